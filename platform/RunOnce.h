@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The per-user "run once at next logon" list: one XDG autostart entry per
+// name, $XDG_CONFIG_HOME/autostart/<name>.desktop (mode 0600). The entry starts
+// ombra-runonce, which deletes the entry first and then runs the stored
+// command text, split into argv by the Windows quoting rules, so the command
+// runs at most once even when it fails.
+class IRunOnce {
+public:
+    virtual ~IRunOnce() = default;
+    // Opens (creates) the autostart folder; false when that is impossible.
+    virtual bool Open() = 0;
+    // Writes or replaces the entry; true when it is complete on disk.
+    virtual bool Write(const std::string& name, const std::string& commandText) = 0;
+    // The command text of an entry, nullopt when there is none.
+    virtual std::optional<std::string> Read(const std::string& name) = 0;
+    virtual bool Remove(const std::string& name) = 0;
+};
+
+class CRunOnce : public IRunOnce {
+public:
+    // runner: the ombra-runonce executable the entry starts.
+    explicit CRunOnce(std::filesystem::path runner);
+    bool Open() override;
+    bool Write(const std::string& name, const std::string& commandText) override;
+    std::optional<std::string> Read(const std::string& name) override;
+    bool Remove(const std::string& name) override;
+
+    // The entry's file for a name.
+    static std::optional<std::filesystem::path> EntryPath(const std::string& name);
+
+private:
+    std::filesystem::path m_runner;
+};
+
+} // namespace platform
