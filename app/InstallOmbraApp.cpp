@@ -1,1 +1,728 @@
-// placeholder
+#include "app/InstallOmbraApp.h"
+
+#include "app/AppCommandLine.h"
+#include "resources/StringTable.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using resources::String;
+
+namespace {
+
+CInstallOmbraApp* g_pApp = nullptr;
+
+constexpr const char* kSysApp = "KVWinHttp";
+constexpr const char* kCtxInit = "CInstallOmbraApp::InitInstance";
+constexpr const char* kCtxExit = "CInstallOmbraApp::ExitInstance";
+constexpr const char* kCtxResources = "CInstallOmbraApp::_LoadResources";
+constexpr const char* kCtxCommandLine = "CInstallOmbraApp::_ProcessCommandLine";
+constexpr const char* kCtxGraphics = "CInstallOmbraApp::_LoadGraphics";
+constexpr const char* kCtxRelaunch = "CInstallOmbraApp::RelaunchWithElevation";
+
+constexpr const char* kRemindTime = "RemindTime";
+// Browsers mark downloaded files with their origin in these attributes; the
+// restart command's executable loses them, as a downloaded file loses its
+// zone mark, so that it runs without a warning after the reboot.
+constexpr const char* kDownloadMark = "user.xdg.origin.url";
+constexpr const char* kDownloadReferrer = "user.xdg.referrer.url";
+
+std::string ToLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
+fs::path FindRunOnceRunner(const fs::path& executable) {
+    const fs::path sibling = executable.parent_path() / "ombra-runonce";
+    if (::access(sibling.c_str(), X_OK) == 0) {
+        return sibling;
+    }
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t end = std::min(list.find(':', start), list.size());
+            const fs::path candidate = fs::path(list.substr(start, end - start)) / "ombra-runonce";
+            if (end > start && candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+            start = end + 1;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+CAppServices CAppServices::Linux(std::shared_ptr<IAppShell> shell) {
+    CAppServices services;
+    services.folders = std::make_shared<platform::CFolders>();
+    services.drives = std::make_shared<platform::CDrives>();
+    services.launcher = std::make_shared<platform::CProcessLauncher>();
+    services.settings = std::make_shared<platform::CSettingsStore>();
+    services.system = std::make_shared<platform::CSystemInfo>();
+    services.runOnce = std::make_shared<platform::CRunOnce>(
+        FindRunOnceRunner(services.system->ExecutablePath()));
+    services.shell = std::move(shell);
+    services.now = [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    };
+    return services;
+}
+
+CInstallOmbraApp::CInstallOmbraApp(CAppServices services, std::vector<std::string> args)
+    : m_services(std::move(services)), m_args(std::move(args)) {
+    // The log is open (first member); from here on the whole run logs
+    // errors, trace and verbose messages.
+    CClientLogger::SetThreshold(LOG_LEVEL_VERBOSE);
+    m_strDefaultInstallPath = (m_services.folders->ProgramFiles() / "Ombra").string();
+    m_strInstallPath = m_strDefaultInstallPath;
+    m_strInstallAppPath = m_services.system->ExecutablePath().string();
+    m_strPylonVendor = String(resources::IDS_PYLON_VENDOR);
+    m_strPylonLangId = String(resources::IDS_PYLON_LANGUAGE);
+    m_strInstalledVersion = String(resources::IDS_DEFAULT_INSTALLED_VERSION);
+    g_pApp = this;
+}
+
+CInstallOmbraApp::~CInstallOmbraApp() {
+    if (g_pApp == this) {
+        g_pApp = nullptr;
+    }
+}
+
+CInstallOmbraApp* CInstallOmbraApp::Instance() {
+    return g_pApp;
+}
+
+bool CInstallOmbraApp::InitInstance() {
+    // 1. The GUI toolkit.
+    if (!m_services.shell->Initialise()) {
+        m_services.shell->ShowMessage(String(resources::IDS_OLE_INIT_FAILED),
+                                      IAppShell::Icon::Exclamation);
+        m_nExitCode = 1;
+        return false;
+    }
+
+    // 2.
+    std::vector<std::string> commandLine{m_strInstallAppPath};
+    commandLine.insert(commandLine.end(), m_args.begin(), m_args.end());
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxInit, "Running InstallOmbra with cmdline: %s",
+               DescribeCommandLine(commandLine).c_str());
+
+    // 3. The setup folder, where downloads and a local copy of the program go.
+    if (!_PrepareSetupFolder()) {
+        m_nExitCode = 1;
+        return false;
+    }
+
+    // 5.
+    _ReadVersionResource();
+
+    // 6. Dialogs and strings are always in language 1033.
+    LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxInit, "Thread Locale was: %u", 1033u);
+    LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxInit, "Thread UI language is now: %u", 1033u);
+    m_wLanguageId = 1033;
+
+    // 7. One instance per logon session; a second one ends silently.
+    m_singleInstance = std::make_unique<platform::CSingleInstance>(
+        m_services.folders->RuntimeDir(), kSingleInstanceName);
+    if (!m_singleInstance->Acquire()) {
+        m_singleInstance.reset();
+        return false;
+    }
+
+    // 9.
+    m_strRegistryKey = String(resources::IDS_REGISTRY_KEY);
+
+    // 11.
+    if (_LoadResources() != 0) {
+        m_services.shell->ShowMessage(
+            "Ombra Setup was not able to load the proper resources and cannot continue.\n\n"
+            "Please contact technical support for guidence.",
+            IAppShell::Icon::Exclamation);
+        m_nExitCode = 1;
+        return false;
+    }
+
+    // 12.
+    if (!_ProcessCommandLine()) {
+        return false;
+    }
+
+    // 13.
+    if (_RunFromLocalCopy()) {
+        return false;
+    }
+
+    // 14.
+    _LoadGraphics();
+
+    // 17. The update reminder.
+    if (!m_bUpdate) {
+        ClearUpdateReminder();
+    } else if (IsUpdateSnoozed()) {
+        LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxInit,
+                   "Invoked as update, but still snoozing.  Exiting.");
+        return false;
+    }
+
+    // 18.
+    if (m_bUpdate && !m_strInstalledPath.empty()) {
+        m_strInstallPath = m_strInstalledPath;
+        LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxInit, "Updating Ombra at path: %s",
+                   m_strInstallPath.c_str());
+    }
+
+    // 19. A run that skips the self-update check but still lacks the rights
+    // it needs goes straight to the elevated relaunch at exit.
+    if (m_bSkipCheck && IsWindowsVistaOrLater() && m_bRequiresElevation && !IsProcessElevated()) {
+        m_bRelaunchAtExit = true;
+    } else {
+        m_services.shell->RunMainDialog();
+    }
+
+    // 20.
+    return false;
+}
+
+int CInstallOmbraApp::ExitInstance() {
+    if (m_bRelaunchAtExit) {
+        if (!m_bRestarting) {
+            m_nStartPage = 0;
+        }
+        RelaunchWithElevation(IsWindowsVistaOrLater() && m_bRequiresElevation &&
+                                  !IsProcessElevated(),
+                              "");
+    }
+    if (m_singleInstance) {
+        m_singleInstance->Release();
+        m_singleInstance.reset();
+    }
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "Exiting");
+    return m_nExitCode;
+}
+
+bool CInstallOmbraApp::_PrepareSetupFolder() {
+    fs::path folder;
+    if (!GetSetupFolder(folder)) {
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        fs::create_directories(folder, ec);
+    }
+    if (!fs::is_directory(folder, ec)) {
+        LogMessageWithError(static_cast<uint32_t>(ec.value()), LOG_LEVEL_ERROR, kSysApp, kCtxInit,
+                            "Unable to create the setup folder %s.", folder.c_str());
+        return false;
+    }
+    return true;
+}
+
+void CInstallOmbraApp::_ReadVersionResource() {
+    if (auto info = platform::ReadVersionInfo(m_strInstallAppPath)) {
+        m_strNewestInstallerVersion = info->fileVersion;
+        m_strInstallerRequestVersion = info->productVersion;
+    }
+    if (m_strNewestInstallerVersion.empty()) {
+        LogMessage(LOG_LEVEL_ERROR, kSysApp, kCtxInit,
+                   "Couldn't get product version from resources.");
+    } else {
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxInit,
+                   " Installer file version is %s. Installer product version is %s",
+                   m_strNewestInstallerVersion.c_str(), m_strInstallerRequestVersion.c_str());
+    }
+}
+
+int CInstallOmbraApp::_LoadResources() {
+    // 1.
+    m_strInstallAppPath = m_services.system->ExecutablePath().string();
+    if (m_strInstallAppPath.empty()) {
+        return 1;
+    }
+
+    // 3.
+    const auto folderName = resources::LoadString(resources::IDS_INSTALL_FOLDER_NAME);
+    if (!folderName) {
+        return 1;
+    }
+    m_strDefaultInstallPath = (m_services.folders->ProgramFiles() / *folderName).string();
+    m_strInstallPath = m_strDefaultInstallPath;
+
+    // 4.
+    m_strInstalledVersion = String(resources::IDS_DEFAULT_INSTALLED_VERSION);
+
+    // 5. The executable's name selects the edition.
+    m_nNewProductCode = 405;
+    const std::string name = ToLower(fs::path(m_strInstallAppPath).stem().string());
+    bool marked = true;
+    if (name.find("omt") != std::string::npos) {
+        m_nNewProductCode = 405;
+    } else if (name.find("omu") != std::string::npos) {
+        m_nNewProductCode = 411;
+    } else {
+        marked = false;
+    }
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxResources,
+               marked ? "Setting product code from filename: %s"
+                      : "No product code detected in filename: %s",
+               m_strInstallExeName.c_str());
+
+    // 6.
+    const auto vendor = resources::LoadString(resources::IDS_PYLON_VENDOR);
+    const auto language = resources::LoadString(resources::IDS_PYLON_LANGUAGE);
+    if (!vendor || !language) {
+        return 1;
+    }
+    m_strPylonVendor = *vendor;
+    m_strPylonLangId = *language;
+    return 0;
+}
+
+bool CInstallOmbraApp::_ProcessCommandLine() {
+    CAppCommandLine cmdInfo(m_strInstallPath);
+    cmdInfo.Parse(m_args);
+    return _ProcessCommandLine(cmdInfo);
+}
+
+bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
+    // 1.
+    if (cmdInfo.m_bHelp) {
+        m_services.shell->ShowMessage(String(resources::IDS_USAGE), IAppShell::Icon::Question);
+        return false;
+    }
+
+    // 2.
+    if (cmdInfo.m_bFinish) {
+        m_nStartPage = kPageFinish;
+    } else if (cmdInfo.m_bSkipCheck || cmdInfo.m_nPage != 0) {
+        m_bSkipCheck = true;
+        m_nStartPage = cmdInfo.m_nPage;
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
+                   "IsSkipCheckDetected() returned %s, we will be starting on page %d",
+                   cmdInfo.m_bSkipCheck ? "true" : "false", cmdInfo.m_nPage);
+    } else {
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
+                   "We will be checking for installer updates");
+        m_nStartPage = kPageSetupUpdateCheck;
+    }
+
+    // 3.
+    m_nDemo = cmdInfo.m_nDemo;
+    m_bUpdate = cmdInfo.m_bUpdate;
+
+    // 4.
+    m_strProxyServer = cmdInfo.m_strProxyServer;
+    m_bUseProxy = cmdInfo.m_bProxyGiven;
+    m_strProxyPort = cmdInfo.m_strProxyPort;
+    m_strProxyUser = cmdInfo.m_strProxyUser;
+    m_bProxyUserGiven = cmdInfo.m_bProxyUserGiven;
+    m_strProxyPassword = cmdInfo.m_strProxyPassword;
+    m_strProxyAuthType = cmdInfo.m_strProxyAuthType;
+    _TakeProxyPasswordHandover();
+
+    // 5.
+    m_strMsi = cmdInfo.m_strMsi;
+    m_bMsiGiven = !m_strMsi.empty();
+
+    // 6.
+    m_bRestarting = cmdInfo.m_bRestarting;
+    m_bNoLaunch = cmdInfo.m_bNoLaunch;
+
+    // 7.
+    const std::string exeName = ToLower(fs::path(m_strInstallAppPath).stem().string());
+    if (!cmdInfo.m_strVendor.empty()) {
+        m_strPylonVendor = cmdInfo.m_strVendor;
+        m_bVendorOverridden = true;
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
+                   "Re-setting PYLON vendor via SVEN to: %s", m_strPylonVendor.c_str());
+    } else if (cmdInfo.m_bBeta || exeName.find("beta") != std::string::npos) {
+        m_strPylonVendor = String(resources::IDS_PYLON_VENDOR_BETA);
+        m_bVendorOverridden = true;
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
+                   "Re-setting PYLON vendor via command-line Beta: %s", m_strPylonVendor.c_str());
+    } else {
+        m_bVendorOverridden = false;
+        LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxCommandLine,
+                   "Did not modify PYLON vendor. Using: %s", m_strPylonVendor.c_str());
+    }
+
+    // 8.
+    if (!cmdInfo.m_strVersion.empty()) {
+        m_strInstalledVersion = cmdInfo.m_strVersion;
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine, "Re-setting PYLON version: %s",
+                   m_strInstalledVersion.c_str());
+    } else {
+        LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxCommandLine,
+                   "Do not reset installed PYLON version. Using: %s",
+                   m_strInstalledVersion.c_str());
+    }
+
+    // 9.
+    m_strInstallPath = cmdInfo.m_strInstallFolder;
+
+    // 10.
+    if (cmdInfo.m_bNoSnooze) {
+        ClearUpdateReminder();
+    }
+
+    // 11.
+    m_bRequiresElevation = !cmdInfo.m_bUpdate && !cmdInfo.m_bFinish;
+    return true;
+}
+
+bool CInstallOmbraApp::_RunFromLocalCopy() {
+    const fs::path started = m_strInstallAppPath;
+    if (m_services.drives->GetDriveType(started.parent_path()) == platform::DriveType::Fixed) {
+        return false;
+    }
+    fs::path folder;
+    if (!GetSetupFolder(folder)) {
+        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSysApp, kCtxInit,
+                            "Unable to get the setup folder.");
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path copy = folder / started.filename();
+
+    // A setup folder that is itself on such a drive (a home folder on a
+    // network share) holds the copy we were started from: carry on here
+    // instead of copying the file onto itself and relaunching for ever.
+    if (fs::equivalent(started, copy, ec)) {
+        return false;
+    }
+    if (!fs::copy_file(started, copy, fs::copy_options::overwrite_existing, ec)) {
+        LogMessage(LOG_LEVEL_ERROR, kSysApp, kCtxInit, "Unable to copy installer exe from %s to %s",
+                   started.c_str(), copy.c_str());
+        return false;
+    }
+    m_strInstallAppPath = copy.string();
+
+    // A runtime setup carried beside the program goes along.
+    const fs::path install = started.parent_path() / "Install";
+    std::vector<fs::path> runtimeSetups;
+    for (const auto& entry : fs::directory_iterator(install, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file(ec) && name.rfind("dotNetFx", 0) == 0 && name.size() >= 12 &&
+            name.compare(name.size() - 4, 4, ".exe") == 0) {
+            runtimeSetups.push_back(entry.path());
+        }
+    }
+    if (!runtimeSetups.empty()) {
+        std::sort(runtimeSetups.begin(), runtimeSetups.end());
+        fs::copy_file(runtimeSetups.front(), folder / runtimeSetups.front().filename(),
+                      fs::copy_options::overwrite_existing, ec);
+    }
+    RelaunchWithElevation(false, "");
+    return true;
+}
+
+void CInstallOmbraApp::_LoadGraphics() {
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxGraphics, "_LoadGraphics() using %u.",
+               static_cast<unsigned>(m_wLanguageId));
+}
+
+std::string CInstallOmbraApp::BuildRelaunchArguments(const std::string& extraArguments) const {
+    std::string text = extraArguments;
+    text += " /PAGE " + std::to_string(static_cast<unsigned>(m_nStartPage));
+    if (m_nDemo >= 1) {
+        text += " /demo " + std::to_string(static_cast<unsigned>(m_nDemo));
+    }
+    if (m_bNoLaunch) {
+        text += " /NL";
+    }
+    if (m_bUpdate) {
+        text += " /U";
+    }
+    if (m_bSkipCheck) {
+        text += " /SKIPCHECK";
+    }
+    if (m_bRestarting) {
+        text += " /R";
+    }
+    if (m_bUseProxy) {
+        text += " /PROXYSERVER " + m_strProxyServer;
+        if (!m_strProxyUser.empty()) {
+            text += " /PROXYUSER " + m_strProxyUser;
+        }
+        // The password is handed over through a private file instead: a
+        // command line can be read by every user of the machine.
+        if (!m_strProxyPort.empty()) {
+            text += " /PROXYPORT " + m_strProxyPort;
+        }
+        if (!m_strProxyAuthType.empty()) {
+            text += " /PROXYAUTHTYPE " + m_strProxyAuthType;
+        }
+    }
+    if (m_bMsiGiven) {
+        text += " /MSI " + m_strMsi;
+    }
+    if (!m_strPylonVendor.empty()) {
+        text += " /SVEN " + m_strPylonVendor;
+    }
+    if (!m_strInstalledVersion.empty()) {
+        text += " /SVER " + m_strInstalledVersion;
+    }
+    if (m_strInstallPath != m_strDefaultInstallPath) {
+        text += " /I \"" + m_strInstallPath + "\"";
+    }
+    return text;
+}
+
+bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& extraArguments) {
+    const std::string arguments = BuildRelaunchArguments(extraArguments);
+    _StoreProxyPasswordHandover();
+
+    // The new instance must be able to take the single-instance lock.
+    if (m_singleInstance) {
+        m_singleInstance->Release();
+        m_singleInstance.reset();
+    }
+
+    const std::vector<std::string> args = platform::SplitCommandLine(arguments);
+    platform::CommandLine command{m_strInstallAppPath, args};
+    if (elevate) {
+        command = platform::ElevatedCommand(m_strInstallAppPath, args);
+        if (auto handover = HandoverFile()) {
+            // The elevated instance runs as another user and finds the
+            // hand-over through this variable.
+            command.args.insert(command.args.begin() + 1, "OMBRA_PROXY_HANDOVER=" +
+                                                              handover->string());
+        }
+    }
+    int error = 0;
+    if (!m_services.launcher->Start(command.program, command.args, &error)) {
+        LogMessageWithError(static_cast<uint32_t>(error), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
+                            "ShellExecuteEx failed while attempting to run as an Administrator.  "
+                            "The Installer may need to be run as administrator manually.");
+        return false;
+    }
+    return true;
+}
+
+std::string CInstallOmbraApp::BuildRestartCommand(bool fromRequirementsPage, const char* system,
+                                                  const char* context) {
+    // 2. The program itself, quoted only when its path would otherwise split.
+    std::string path = m_strInstallAppPath;
+
+    // 3. The download mark of the file goes, so it starts without a warning.
+    const std::string markName = path + ":" + kDownloadMark;
+    if (::removexattr(path.c_str(), kDownloadMark) == 0) {
+        ::removexattr(path.c_str(), kDownloadReferrer);
+        LogMessage(LOG_LEVEL_TRACE, system, context,
+                   "Was able to remove the alternate data stream from '%s'", markName.c_str());
+    } else {
+        LogMessage(LOG_LEVEL_TRACE, system, context,
+                   "Could not find/delete, the alternate data stream from '%s'", markName.c_str());
+    }
+
+    // 4. In update mode, a path below an old maker's folder moves to ours.
+    if (m_bUpdate) {
+        for (const char* old : {"Orrin Software", "Kelvane Software", "Kelvane"}) {
+            const size_t pos = path.find(old);
+            if (pos != std::string::npos && pos > 0) {
+                ReplaceAll(path, old, "Ombra");
+                break;
+            }
+        }
+    }
+    std::string command = platform::QuoteArgument(path);
+
+    // 5.
+    if (!fromRequirementsPage && m_nRestartReason == 2) {
+        command += " /Finish";
+        LogMessage(LOG_LEVEL_TRACE, system, context,
+                   "Adding /Finish to the restart command. After reboot will start with the "
+                   "Finish page");
+    } else if (fromRequirementsPage || m_nRestartReason == 1) {
+        command += " /Page 10 /R";
+        LogMessage(LOG_LEVEL_TRACE, system, context,
+                   "Adding /Page 10 to the restart command. After reboot will start with the "
+                   "WINNOW pagein a post reboot state");
+    }
+
+    // 6.
+    command += " /SVEN " + m_strPylonVendor;
+    command += " /SVER " + m_strInstalledVersion;
+
+    // 7. The password waits in the private hand-over file.
+    if (m_bUseProxy) {
+        if (!m_strProxyUser.empty()) {
+            command += " /PROXYUSER " + m_strProxyUser;
+        }
+        if (!m_strProxyPort.empty()) {
+            command += " /PROXYPORT " + m_strProxyPort;
+        }
+        if (!m_strProxyServer.empty()) {
+            command += " /PROXYSERVER " + m_strProxyServer;
+        }
+        if (!m_strProxyAuthType.empty()) {
+            command += " /PROXYAUTHENTICATION " + m_strProxyAuthType;
+        }
+    }
+
+    // 8.
+    if (m_nDemo > 0) {
+        command += " /demo " + std::to_string(static_cast<unsigned>(m_nDemo)) + " ";
+    }
+
+    // 9.
+    if (m_strInstallPath != m_strDefaultInstallPath) {
+        if (m_strInstallPath.size() > 1 && m_strInstallPath.back() == '/') {
+            m_strInstallPath.pop_back();
+        }
+        command += " /I \"" + m_strInstallPath + "\"";
+    }
+
+    // 10.
+    if (m_bUpdate) {
+        command += " /u";
+    }
+    if (m_bSkipCheck) {
+        command += " /SKIPCHECK";
+    }
+    return command;
+}
+
+bool CInstallOmbraApp::SetupRunOnce(bool fromRequirementsPage, const char* system,
+                                    const char* context) {
+    // 1.
+    if (!m_services.runOnce->Open()) {
+        return false;
+    }
+    const std::string command = BuildRestartCommand(fromRequirementsPage, system, context);
+    _StoreProxyPasswordHandover();
+    // 11.
+    LogMessage(LOG_LEVEL_TRACE, system, context, "Writing to RunOnce Key: %s", command.c_str());
+    return m_services.runOnce->Write(String(resources::IDS_APP_TITLE), command);
+}
+
+bool CInstallOmbraApp::IsWindowsXPSP3OrLater() const {
+    return m_services.system->IsXPSP3OrLater();
+}
+
+bool CInstallOmbraApp::IsWindowsVistaOrLater() const {
+    return m_services.system->IsVistaOrLater();
+}
+
+bool CInstallOmbraApp::IsProcessElevated() const {
+    return IsWindowsVistaOrLater() && m_services.system->IsProcessElevated();
+}
+
+bool CInstallOmbraApp::GetSetupFolder(fs::path& folder) const {
+    const auto local = m_services.folders->LocalAppData();
+    const auto below = resources::LoadString(resources::IDS_SETUP_FOLDER);
+    if (!local || !below) {
+        return false;
+    }
+    // The string names the folder below the data folder with backslashes.
+    std::string relative = *below;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    while (!relative.empty() && relative.front() == '/') {
+        relative.erase(relative.begin());
+    }
+    folder = *local / relative;
+    return true;
+}
+
+std::string CInstallOmbraApp::ProgramKey() const {
+    const std::string key =
+        m_strRegistryKey.empty() ? String(resources::IDS_REGISTRY_KEY) : m_strRegistryKey;
+    return "SOFTWARE\\" + key + "\\InstallOmbra";
+}
+
+bool CInstallOmbraApp::IsUpdateSnoozed() {
+    const auto until = m_services.settings->QueryValue(platform::Hive::User, ProgramKey(),
+                                                       kRemindTime);
+    if (!until || until->type != platform::ValueType::Qword) {
+        return false;
+    }
+    const auto* seconds = std::get_if<uint64_t>(&until->data);
+    return seconds != nullptr &&
+           static_cast<int64_t>(*seconds) >= m_services.now();
+}
+
+bool CInstallOmbraApp::ClearUpdateReminder() {
+    return m_services.settings->DeleteValue(platform::Hive::User, ProgramKey(), kRemindTime);
+}
+
+std::optional<fs::path> CInstallOmbraApp::HandoverFile() const {
+    if (const char* given = std::getenv("OMBRA_PROXY_HANDOVER"); given && given[0] == '/') {
+        return fs::path(given);
+    }
+    if (auto config = m_services.folders->ConfigHome()) {
+        return *config / "Ombra" / "proxy-handover";
+    }
+    return std::nullopt;
+}
+
+void CInstallOmbraApp::_StoreProxyPasswordHandover() const {
+    const auto file = HandoverFile();
+    if (!m_bUseProxy || m_strProxyPassword.empty() || !file) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    ::chmod(file->parent_path().c_str(), 0700);
+    // Written in place of the old file, never through a link someone planted.
+    ::unlink(file->c_str());
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
+                            "Unable to hand the proxy password over to the next instance.");
+        return;
+    }
+    const std::string content = m_strProxyUser + "\n" + m_strProxyPassword;
+    const bool written = ::write(fd, content.data(), content.size()) ==
+                         static_cast<ssize_t>(content.size());
+    ::close(fd);
+    if (!written) {
+        ::unlink(file->c_str());
+    }
+}
+
+void CInstallOmbraApp::_TakeProxyPasswordHandover() {
+    const auto file = HandoverFile();
+    if (!m_bUseProxy || !m_strProxyPassword.empty() || !file) {
+        return;
+    }
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    // Only a private file is trusted: ours (or, elevated, the user's), mode 0600.
+    struct stat st {};
+    std::string content;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+        st.st_size < 65536 && (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+        content.resize(static_cast<size_t>(st.st_size));
+        if (::read(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+            content.clear();
+        }
+    }
+    ::close(fd);
+    ::unlink(file->c_str());
+    const auto newline = content.find('\n');
+    if (newline != std::string::npos && content.substr(0, newline) == m_strProxyUser) {
+        m_strProxyPassword = content.substr(newline + 1);
+    }
+}

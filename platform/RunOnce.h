@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -34,6 +35,12 @@ public:
 
     // The entry's file for a name.
     static std::optional<std::filesystem::path> EntryPath(const std::string& name);
+    // The folder of the entries, $XDG_CONFIG_HOME/autostart; nullopt when
+    // neither XDG_CONFIG_HOME nor HOME is known.
+    static std::optional<std::filesystem::path> AutostartFolder();
+    // The command text stored in an entry's contents (the runner reads it
+    // with this); nullopt when the entry carries none.
+    static std::optional<std::string> CommandFromEntry(std::string_view entryText);
 
 private:
     std::filesystem::path m_runner;

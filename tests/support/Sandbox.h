@@ -49,3 +49,8 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
 } // namespace ombra::test
+
+namespace ombra::test {
+// Reads a UTF-16LE file (with or without its byte-order mark) as UTF-8 text.
+std::string ReadUtf16File(const std::filesystem::path& path);
+} // namespace ombra::test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One parse of the program's command line: slash (or dash) switches, matched
+// by prefix in a fixed order, and the values that follow them.
+class CAppCommandLine {
+public:
+    // The options in matching order; a switch takes the first whose prefix
+    // equals the leading characters of its name, ignoring case.
+    enum Option : int {
+        kNone = -1,
+        kBeta,
+        kDemo,
+        kInstallFolder,
+        kNoLaunch,
+        kProxyServer,
+        kProxyPort,
+        kProxyUser,
+        kProxyPassword,
+        kProxyAuthType,
+        kRestarting,
+        kSkipCheck,
+        kVendor,
+        kVersion,
+        kMsi,
+        kPage,
+        kHelp,
+        kUpdate,
+        kNoSnooze,
+        kFinish,
+    };
+
+    explicit CAppCommandLine(std::string installFolder = {});
+
+    // Parses a whole argument vector (without the program name).
+    void Parse(const std::vector<std::string>& args);
+    // One argument, already marked switch (name without its leading
+    // character) or value.
+    void ParseParam(const std::string& param, bool isSwitch);
+
+    // Whether an argument is a switch. An argument starting with "/" that has
+    // a further "/" is an absolute path and so a value.
+    static bool IsSwitch(const std::string& arg);
+    // The option a switch name selects, kNone when none matches.
+    static Option Match(const std::string& name);
+
+    int m_nPending = kNone;
+    int m_nPage = 0;
+    int m_nDemo = 0;
+    bool m_bNoLaunch = false;
+    bool m_bHelp = false;
+    std::string m_strInstallFolder;
+    bool m_bProxyGiven = false;
+    std::string m_strProxyServer;
+    std::string m_strProxyPort = "8080";
+    bool m_bProxyUserGiven = false;
+    std::string m_strProxyUser;
+    std::string m_strProxyPassword;
+    std::string m_strProxyAuthType = "BASIC";
+    bool m_bUpdate = false;
+    std::string m_strVendor;
+    std::string m_strVersion;
+    bool m_bNoSnooze = false;
+    bool m_bFinish = false;
+    bool m_bRestarting = false;
+    std::string m_strMsi;
+    bool m_bSkipCheck = false;
+    bool m_bBeta = false;
+};
+
+// The command line as one text for the log, with the proxy password's value
+// replaced by asterisks.
+std::string DescribeCommandLine(const std::vector<std::string>& args);

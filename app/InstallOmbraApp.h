@@ -1,0 +1,167 @@
+#pragma once
+
+#include "log/Log.h"
+#include "platform/Drives.h"
+#include "platform/Folders.h"
+#include "platform/Process.h"
+#include "platform/RunOnce.h"
+#include "platform/SettingsStore.h"
+#include "platform/SingleInstance.h"
+#include "platform/System.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CAppCommandLine;
+
+// What the application needs from the user-interface toolkit before the
+// wizard exists: starting it, and a message box.
+class IAppShell {
+public:
+    enum class Icon { Exclamation, Question };
+    virtual ~IAppShell() = default;
+    // Starts the toolkit for the GUI thread; false when it cannot run.
+    virtual bool Initialise() = 0;
+    // A modal message with one OK button, brought to the foreground.
+    virtual void ShowMessage(const std::string& text, Icon icon) = 0;
+    // Runs the main dialog modally on the run state's start page.
+    virtual void RunMainDialog() = 0;
+};
+
+// The operating-system services the application object uses. Real Linux
+// implementations by default; tests replace single members.
+struct CAppServices {
+    std::shared_ptr<platform::IFolders> folders;
+    std::shared_ptr<platform::IDrives> drives;
+    std::shared_ptr<platform::IProcessLauncher> launcher;
+    std::shared_ptr<platform::ISettingsStore> settings;
+    std::shared_ptr<platform::IRunOnce> runOnce;
+    std::shared_ptr<platform::ISystemInfo> system;
+    std::shared_ptr<IAppShell> shell;
+    // The clock for the update reminder, seconds since 1970.
+    std::function<int64_t()> now;
+
+    static CAppServices Linux(std::shared_ptr<IAppShell> shell);
+};
+
+// The application object: the run state shared by every page and the worker,
+// start-up and exit.
+class CInstallOmbraApp {
+public:
+    // Page numbers of the start-page table that start-up itself selects.
+    static constexpr int kPageWelcome = 0;
+    static constexpr int kPageFinish = 5;
+    static constexpr int kPageSetupUpdateCheck = 9;
+    static constexpr int kPageRemoval = 10;
+
+    static constexpr const char* kSingleInstanceName =
+        "Local\\{20C239AB-7A8B-4F98-B403-DFAB8F891E2A}";
+
+    CInstallOmbraApp(CAppServices services, std::vector<std::string> args);
+    ~CInstallOmbraApp();
+    CInstallOmbraApp(const CInstallOmbraApp&) = delete;
+    CInstallOmbraApp& operator=(const CInstallOmbraApp&) = delete;
+
+    // The process-wide instance, set while one exists.
+    static CInstallOmbraApp* Instance();
+
+    // Start-up; always false, so that nothing runs after the dialog.
+    bool InitInstance();
+    // Exit processing; returns the process exit code.
+    int ExitInstance();
+
+    int _LoadResources();
+    bool _ProcessCommandLine();
+    bool _ProcessCommandLine(const CAppCommandLine& cmdInfo);
+    void _LoadGraphics();
+
+    // Starts a new instance of the installer with arguments rebuilt from the
+    // run state. The proxy password never goes on the command line: it is
+    // handed over through a file only the user can read.
+    bool RelaunchWithElevation(bool elevate, const std::string& extraArguments);
+    // The argument text RelaunchWithElevation passes.
+    std::string BuildRelaunchArguments(const std::string& extraArguments) const;
+
+    // The restart command left for the next logon, as the requirements page
+    // (fromRequirementsPage) or the restart page builds it, and its writing.
+    std::string BuildRestartCommand(bool fromRequirementsPage, const char* system,
+                                    const char* context);
+    bool SetupRunOnce(bool fromRequirementsPage, const char* system, const char* context);
+
+    bool IsWindowsXPSP3OrLater() const;
+    bool IsWindowsVistaOrLater() const;
+    bool IsProcessElevated() const;
+    bool GetSetupFolder(std::filesystem::path& folder) const;
+    bool IsUpdateSnoozed();
+    bool ClearUpdateReminder();
+
+    // The settings key of the program: "SOFTWARE\\<string 214>\\InstallOmbra".
+    std::string ProgramKey() const;
+    // Where the proxy password waits for the next instance.
+    std::optional<std::filesystem::path> HandoverFile() const;
+
+    const CAppServices& Services() const { return m_services; }
+
+    // ---- Run state ----
+    int m_nRestartReason = 0;
+
+private:
+    CClientLoggerInit m_logInit;
+
+public:
+    int m_nDemo = 0;
+    bool m_bUpdate = false;
+    std::string m_strProxyServer;
+    bool m_bUseProxy = false;
+    std::string m_strProxyPort = "8080";
+    std::string m_strProxyUser;
+    bool m_bProxyUserGiven = false;
+    std::string m_strProxyPassword;
+    std::string m_strProxyAuthType = "BASIC";
+    bool m_bClearTypeWasOn = false;
+    int m_nStartPage = 0;
+    bool m_bNoLaunch = false;
+    std::string m_strInstallPath;
+    std::string m_strDefaultInstallPath;
+    std::string m_strInstallAppPath;
+    std::string m_strPylonVendor;
+    bool m_bVendorOverridden = false;
+    uint16_t m_wLanguageId = 1033;
+    std::string m_strPylonLangId;
+    int m_nNewProductCode = 405;
+    int m_nInstalledProductCode = 0;
+    std::string m_strInstalledVersion;
+    std::string m_strInstalledPath;
+    bool m_bDowngrade = false;
+    bool m_bUpgrade = false;
+    bool m_bRequiresElevation = false;
+    bool m_bRestarting = false;
+    bool m_bRelaunchAtExit = false;
+    std::string m_strInstallExeName;
+    std::string m_strNewestInstallerVersion;
+    std::string m_strInstallerRequestVersion;
+    bool m_bMsiGiven = false;
+    std::string m_strMsi;
+    bool m_bSkipCheck = false;
+    // The registry key name of the program's settings (string 214).
+    std::string m_strRegistryKey;
+
+private:
+    bool _PrepareSetupFolder();
+    void _ReadVersionResource();
+    // Copies the program from a drive that is not fixed to the setup folder;
+    // true when the copy was relaunched and this run ends.
+    bool _RunFromLocalCopy();
+    void _StoreProxyPasswordHandover() const;
+    void _TakeProxyPasswordHandover();
+
+    CAppServices m_services;
+    std::vector<std::string> m_args;
+    std::unique_ptr<platform::CSingleInstance> m_singleInstance;
+    int m_nExitCode = 0;
+};

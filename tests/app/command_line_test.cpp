@@ -1,0 +1,134 @@
+#include "app/AppCommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+struct SwitchCase {
+    std::vector<std::string> args;
+    std::function<void(const CAppCommandLine&)> check;
+    const char* what;
+};
+
+class SwitchTable : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SwitchTable, SetsItsField) {
+    CAppCommandLine cmd("/opt/Ombra");
+    cmd.Parse(GetParam().args);
+    GetParam().check(cmd);
+}
+
+// Every prefix, in several spellings; the first prefix in table order wins.
+INSTANTIATE_TEST_SUITE_P(
+    EveryOption, SwitchTable,
+    ::testing::Values(
+        SwitchCase{{"/B"}, [](auto& c) { EXPECT_TRUE(c.m_bBeta); }, "beta"},
+        SwitchCase{{"-beta"}, [](auto& c) { EXPECT_TRUE(c.m_bBeta); }, "beta with dash"},
+        SwitchCase{{"/demo", "3"}, [](auto& c) { EXPECT_EQ(c.m_nDemo, 3); }, "demo value"},
+        SwitchCase{{"/demo"}, [](auto& c) { EXPECT_EQ(c.m_nDemo, 1); }, "demo alone is 1"},
+        SwitchCase{{"/I", "  /home/u/My Apps  "},
+                   [](auto& c) { EXPECT_EQ(c.m_strInstallFolder, "/home/u/My Apps"); },
+                   "install folder trimmed"},
+        SwitchCase{{"/nl"}, [](auto& c) { EXPECT_TRUE(c.m_bNoLaunch); }, "no launch"},
+        SwitchCase{{"/PROXYSERVER", "proxy.example"},
+                   [](auto& c) {
+                       EXPECT_EQ(c.m_strProxyServer, "proxy.example");
+                       EXPECT_TRUE(c.m_bProxyGiven);
+                   },
+                   "proxy server"},
+        SwitchCase{{"/proxys"}, [](auto& c) { EXPECT_FALSE(c.m_bProxyGiven); },
+                   "proxy server without value is not given"},
+        SwitchCase{{"/ProxyPort", "3128"}, [](auto& c) { EXPECT_EQ(c.m_strProxyPort, "3128"); },
+                   "proxy port"},
+        SwitchCase{{"/PROXYUSER", "alice"},
+                   [](auto& c) {
+                       EXPECT_EQ(c.m_strProxyUser, "alice");
+                       EXPECT_TRUE(c.m_bProxyUserGiven);
+                   },
+                   "proxy user"},
+        SwitchCase{{"/proxypassword", "s3cret"},
+                   [](auto& c) { EXPECT_EQ(c.m_strProxyPassword, "s3cret"); }, "proxy password"},
+        SwitchCase{{"/PROXYAUTHTYPE", "NTLM"},
+                   [](auto& c) { EXPECT_EQ(c.m_strProxyAuthType, "NTLM"); }, "auth type"},
+        SwitchCase{{"/PROXYAUTHENTICATION", "DIGEST"},
+                   [](auto& c) { EXPECT_EQ(c.m_strProxyAuthType, "DIGEST"); },
+                   "only six letters compared"},
+        SwitchCase{{"/R"}, [](auto& c) { EXPECT_TRUE(c.m_bRestarting); }, "restarting"},
+        SwitchCase{{"/skipcheck"}, [](auto& c) { EXPECT_TRUE(c.m_bSkipCheck); }, "skip check"},
+        SwitchCase{{"/SVEN", "Acme"}, [](auto& c) { EXPECT_EQ(c.m_strVendor, "Acme"); }, "vendor"},
+        SwitchCase{{"/sver", "7.1.0.3"}, [](auto& c) { EXPECT_EQ(c.m_strVersion, "7.1.0.3"); },
+                   "version"},
+        SwitchCase{{"/MSI", "/tmp/p.msi"}, [](auto& c) { EXPECT_EQ(c.m_strMsi, "/tmp/p.msi"); },
+                   "package path"},
+        SwitchCase{{"/Page", "7"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 7); }, "page"},
+        SwitchCase{{"/PAGE", "4", "5"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 5); },
+                   "last value wins"},
+        SwitchCase{{"/P"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 0); }, "page without value"},
+        SwitchCase{{"/P", "12abc"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 12); }, "leading digits"},
+        SwitchCase{{"/P", "abc"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 0); }, "no digits is 0"},
+        SwitchCase{{"/H"}, [](auto& c) { EXPECT_TRUE(c.m_bHelp); }, "help"},
+        SwitchCase{{"/u"}, [](auto& c) { EXPECT_TRUE(c.m_bUpdate); }, "update"},
+        SwitchCase{{"/NS"}, [](auto& c) { EXPECT_TRUE(c.m_bNoSnooze); }, "no snooze"},
+        SwitchCase{{"/Finish"}, [](auto& c) { EXPECT_TRUE(c.m_bFinish); }, "finish"},
+        SwitchCase{{"/xyz", "/U"},
+                   [](auto& c) {
+                       EXPECT_TRUE(c.m_bUpdate);
+                       EXPECT_EQ(c.m_nPending, CAppCommandLine::kUpdate);
+                   },
+                   "unknown switch ignored"},
+        SwitchCase{{"/U", "stray", "/SVEN", "a", "b"},
+                   [](auto& c) {
+                       EXPECT_TRUE(c.m_bUpdate);
+                       EXPECT_EQ(c.m_strVendor, "b");
+                   },
+                   "stray value ignored, later values replace"},
+        SwitchCase{{"/I", "/opt/x/Ombra", "/U"},
+                   [](auto& c) {
+                       EXPECT_EQ(c.m_strInstallFolder, "/opt/x/Ombra");
+                       EXPECT_TRUE(c.m_bUpdate);
+                   },
+                   "absolute path is a value"}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) {
+        std::string name;
+        for (char c : std::string(info.param.what)) {
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST(CommandLineMatch, PrefixOrderDecides) {
+    // "P" comes after the PROXY prefixes, "PROXY" alone matches none of them.
+    EXPECT_EQ(CAppCommandLine::Match("PROXY"), CAppCommandLine::kPage);
+    EXPECT_EQ(CAppCommandLine::Match("proxyp"), CAppCommandLine::kPage);
+    EXPECT_EQ(CAppCommandLine::Match("PROXYPO"), CAppCommandLine::kProxyPort);
+    EXPECT_EQ(CAppCommandLine::Match("Dx"), CAppCommandLine::kDemo);
+    EXPECT_EQ(CAppCommandLine::Match("S"), CAppCommandLine::kNone);
+    EXPECT_EQ(CAppCommandLine::Match(""), CAppCommandLine::kNone);
+}
+
+TEST(CommandLineMatch, SwitchOrValue) {
+    EXPECT_TRUE(CAppCommandLine::IsSwitch("/U"));
+    EXPECT_TRUE(CAppCommandLine::IsSwitch("-U"));
+    EXPECT_FALSE(CAppCommandLine::IsSwitch("/home/user/setup"));
+    EXPECT_FALSE(CAppCommandLine::IsSwitch("value"));
+    EXPECT_FALSE(CAppCommandLine::IsSwitch(""));
+}
+
+TEST(CommandLineMatch, DefaultsWithoutArguments) {
+    CAppCommandLine cmd("/opt/Ombra");
+    cmd.Parse({});
+    EXPECT_EQ(cmd.m_nPending, CAppCommandLine::kNone);
+    EXPECT_EQ(cmd.m_strProxyPort, "8080");
+    EXPECT_EQ(cmd.m_strProxyAuthType, "BASIC");
+    EXPECT_EQ(cmd.m_strInstallFolder, "/opt/Ombra");
+}
+
+TEST(CommandLineDescription, HidesEveryPasswordValue) {
+    EXPECT_EQ(DescribeCommandLine({"/PROXYSERVER", "p", "/PROXYPASSWORD", "s3cret", "again",
+                                   "/U", "x y"}),
+              "/PROXYSERVER p /PROXYPASSWORD ******** ******** /U \"x y\"");
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// Start-up paths that end the run early, with real processes and files.
+#include "app/InstallOmbraApp.h"
+#include "platform/SingleInstance.h"
+#include "tests/app/AppFixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace ombra::test {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+class StartupProcessTest : public SandboxTest {
+protected:
+    void SetUp() override { m_sandbox.SetEnv("QT_QPA_PLATFORM", "offscreen"); }
+
+    // Runs the real program to its end and returns its exit code.
+    int RunInstallOmbra(const std::vector<std::string>& args) {
+        platform::CProcessLauncher launcher;
+        std::vector<std::string> argv = args;
+        const auto pid = launcher.Start(INSTALL_OMBRA_EXE, argv, nullptr);
+        EXPECT_TRUE(pid);
+        if (!pid) {
+            return -1;
+        }
+        const auto code = launcher.Wait(*pid, kBound);
+        EXPECT_TRUE(code) << "InstallOmbra did not end";
+        return code.value_or(-1);
+    }
+
+    std::string LogText() {
+        return ReadUtf16File(m_sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv");
+    }
+
+    platform::CSettingsStore m_store;
+};
+
+TEST_F(StartupProcessTest, SecondInstanceEndsAtOnceWithoutWindow) {
+    // This test process plays the running first instance.
+    platform::CSingleInstance first(m_sandbox.RuntimeDir(),
+                                    CInstallOmbraApp::kSingleInstanceName);
+    ASSERT_TRUE(first.Acquire());
+
+    EXPECT_EQ(RunInstallOmbra({"/SKIPCHECK"}), 0);
+    const std::string log = LogText();
+    EXPECT_THAT(log, HasSubstr(std::string("Running InstallOmbra with cmdline: ") +
+                               INSTALL_OMBRA_EXE + " /SKIPCHECK"));
+    EXPECT_THAT(log, HasSubstr("Exiting"));
+    // Nothing after the single-instance test ran: no resources, no graphics.
+    EXPECT_THAT(log, Not(HasSubstr("product code detected in filename")));
+    EXPECT_THAT(log, Not(HasSubstr("_LoadGraphics()")));
+    // The first instance still holds its lock file.
+    EXPECT_TRUE(fs::exists(first.LockPath()));
+}
+
+TEST_F(StartupProcessTest, UpdateModeWhileSnoozingEndsAfterTheSnoozeLine) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    ASSERT_TRUE(m_store.SetQword(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
+                                 "RemindTime", static_cast<uint64_t>(now + 86400)));
+
+    EXPECT_EQ(RunInstallOmbra({"/U"}), 0);
+    const std::string log = LogText();
+    const auto snooze = log.find("Invoked as update, but still snoozing.  Exiting.");
+    ASSERT_NE(snooze, std::string::npos);
+    EXPECT_THAT(log.substr(snooze), Not(HasSubstr("Updating Ombra at path")));
+    EXPECT_THAT(log.substr(snooze), HasSubstr("CInstallOmbraApp::ExitInstance:\tExiting"));
+    // The reminder stays for later runs in update mode.
+    EXPECT_TRUE(m_store.GetQword(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
+                                 "RemindTime"));
+}
+
+TEST_F(StartupProcessTest, InstallRunClearsTheReminderAndReadsItsVersion) {
+    ASSERT_TRUE(m_store.SetQword(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
+                                 "RemindTime", 4'000'000'000ULL));
+    // Elevated already (as root) or not, a run on page 0 without the check
+    // either shows the wizard or relaunches; "/Finish" needs no rights.
+    EXPECT_EQ(RunInstallOmbra({"/Finish"}), 0);
+    EXPECT_FALSE(m_store.QueryValue(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
+                                    "RemindTime"));
+    const std::string log = LogText();
+    EXPECT_THAT(log, HasSubstr(" Installer file version is 7.0.0.0. Installer product version "
+                               "is 7.0.0.0"));
+    EXPECT_THAT(log, HasSubstr("_LoadGraphics() using 1033."));
+}
+
+struct SnoozeCase {
+    std::optional<platform::SettingsValue> value;
+    bool snoozed;
+    const char* what;
+};
+
+TEST_F(StartupProcessTest, SnoozeNeedsAQwordNotEarlierThanNow) {
+    AppHarness harness;
+    CInstallOmbraApp app(harness.Services(), {});
+    const std::string key = app.ProgramKey();
+    const SnoozeCase cases[] = {
+        {std::nullopt, false, "missing"},
+        {platform::SettingsValue{platform::ValueType::Qword, uint64_t(harness.now + 1)}, true,
+         "future"},
+        {platform::SettingsValue{platform::ValueType::Qword, uint64_t(harness.now)}, true, "now"},
+        {platform::SettingsValue{platform::ValueType::Qword, uint64_t(harness.now - 1)}, false,
+         "past"},
+        {platform::SettingsValue{platform::ValueType::Dword, uint32_t(4'000'000'000U)}, false,
+         "wrong type"},
+    };
+    for (const auto& c : cases) {
+        m_store.DeleteValue(platform::Hive::User, key, "RemindTime");
+        if (c.value) {
+            ASSERT_TRUE(m_store.SetValue(platform::Hive::User, key, "RemindTime", *c.value));
+        }
+        EXPECT_EQ(app.IsUpdateSnoozed(), c.snoozed) << c.what;
+    }
+    EXPECT_TRUE(app.ClearUpdateReminder());
+    EXPECT_FALSE(app.ClearUpdateReminder());
+}
+
+TEST_F(StartupProcessTest, NoSnoozeOptionDeletesTheReminderInUpdateMode) {
+    AppHarness harness;
+    CInstallOmbraApp app(harness.Services(), {"/U", "/NS"});
+    ASSERT_TRUE(m_store.SetQword(platform::Hive::User, app.ProgramKey(), "RemindTime",
+                                 static_cast<uint64_t>(harness.now + 100)));
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_FALSE(app.IsUpdateSnoozed());
+    EXPECT_EQ(harness.shell->m_nDialogRuns, 1);
+    app.ExitInstance();
+}
+
+} // namespace
+} // namespace ombra::test
