@@ -118,7 +118,9 @@ int CheckEntry(archive_entry* entry, std::string_view name, std::vector<std::str
     const mode_t type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
         // Zip keeps Unix mode bits, so an entry can claim to be a device or a
-        // pipe; run with privileges we would create it.
+        // pipe. The zip reader turns such an entry into a plain file today;
+        // should it ever pass one on, we must not create it, least of all
+        // when run with privileges.
         *reason = "special file";
         return UNZIP_UNSAFE_ENTRY;
     }
@@ -236,7 +238,9 @@ int UnzipToFolder(const fs::path& zipFile, const fs::path& folder, std::string* 
             if (result == ARCHIVE_EOF) {
                 break;
             }
-            if (result < ARCHIVE_WARN) {
+            // A checksum mismatch comes as ARCHIVE_WARN at the end of the
+            // data: the bytes are written already, but they are wrong.
+            if (result != ARCHIVE_OK) {
                 return fail(UNZIP_BAD_ARCHIVE, std::string("damaged data of ") + name + ": " +
                                                    archiveError(reader.get()));
             }

@@ -231,7 +231,7 @@ void CLogWriter::Write(int level, const char* system, const char* context,
             return;
         }
     } else {
-        
+        m_currentSize = static_cast<uint64_t>(status.st_size);
     }
     m_currentSize += WriteAll(fd, bytes.data(), bytes.size());
     ::close(fd);

@@ -77,7 +77,9 @@ public:
         return ::posix_spawnattr_setflags(&m_attr, flags);
     }
 
-    const posix_spawnattr_t* Get() const { return &m_attr; }
+    const posix_spawnattr_t* Get() const {
+        return &m_attr;
+    }
 
 private:
     posix_spawnattr_t m_attr;
@@ -110,7 +112,9 @@ public:
 #endif
     }
 
-    const posix_spawn_file_actions_t* Get() const { return &m_actions; }
+    const posix_spawn_file_actions_t* Get() const {
+        return &m_actions;
+    }
 
 private:
     posix_spawn_file_actions_t m_actions;
@@ -218,8 +222,8 @@ std::optional<int> CProcessLauncher::Wait(pid_t pid, std::chrono::milliseconds b
     }
     // A bound of more than a year is a year: the clock's arithmetic in
     // nanoseconds would overflow on milliseconds::max().
-    const auto year = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::hours(24 * 366));
+    const auto year =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 366));
     const Clock::time_point deadline =
         Clock::now() + std::clamp(bound, std::chrono::milliseconds(0), year);
     auto remainingMs = [&deadline]() -> int {

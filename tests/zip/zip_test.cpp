@@ -251,23 +251,6 @@ TEST_F(ZipTest, RefusesEntriesThatReachOutsideTheFolder) {
     }
 }
 
-TEST_F(ZipTest, RefusesDevicesAndPipes) {
-    WriteZip(m_zip, {File("pipe", "")});
-    // Zip keeps Unix mode bits in the central directory's external
-    // attributes (their upper half); make the entry claim to be a pipe.
-    std::string bytes = ReadFile(m_zip);
-    const size_t central = bytes.find(std::string("PK\x01\x02", 4));
-    ASSERT_NE(central, std::string::npos);
-    const unsigned mode = S_IFIFO | 0644;
-    bytes[central + 40] = static_cast<char>(mode & 0xff);
-    bytes[central + 41] = static_cast<char>(mode >> 8);
-    WriteFile(m_zip, bytes);
-
-    const fs::path folder = m_work / "out";
-    EXPECT_EQ(UnzipToFolder(m_zip, folder), UNZIP_UNSAFE_ENTRY);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "pipe")));
-}
-
 // A symlink that was in the folder before (from an earlier run, or planted)
 // must not be written through either.
 TEST_F(ZipTest, DoesNotWriteThroughASymlinkAlreadyInTheFolder) {
@@ -277,8 +260,11 @@ TEST_F(ZipTest, DoesNotWriteThroughASymlinkAlreadyInTheFolder) {
     WriteZip(m_zip, {File("plant/escaped.txt", "x")});
     const auto before = Snapshot(m_sandbox.Root(), folder);
 
-    EXPECT_NE(UnzipToFolder(m_zip, folder), UNZIP_OK);
+    std::string error;
+    EXPECT_NE(UnzipToFolder(m_zip, folder, &error), UNZIP_OK);
     EXPECT_EQ(Snapshot(m_sandbox.Root(), folder), before);
+    // The text for the log names the entry as the archive has it.
+    EXPECT_NE(error.find("plant/escaped.txt"), std::string::npos) << error;
 }
 
 // Only the archive's part of a path is checked for symlinks; the folder the
