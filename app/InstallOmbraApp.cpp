@@ -77,8 +77,8 @@ CAppServices CAppServices::Linux(std::shared_ptr<IAppShell> shell) {
     services.launcher = std::make_shared<platform::CProcessLauncher>();
     services.settings = std::make_shared<platform::CSettingsStore>();
     services.system = std::make_shared<platform::CSystemInfo>();
-    services.runOnce = std::make_shared<platform::CRunOnce>(
-        FindRunOnceRunner(services.system->ExecutablePath()));
+    services.runOnce =
+        std::make_shared<platform::CRunOnce>(FindRunOnceRunner(services.system->ExecutablePath()));
     services.shell = std::move(shell);
     services.now = [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -142,8 +142,8 @@ bool CInstallOmbraApp::InitInstance() {
     m_wLanguageId = 1033;
 
     // 7. One instance per logon session; a second one ends silently.
-    m_singleInstance = std::make_unique<platform::CSingleInstance>(
-        m_services.folders->RuntimeDir(), kSingleInstanceName);
+    m_singleInstance = std::make_unique<platform::CSingleInstance>(m_services.folders->RuntimeDir(),
+                                                                   kSingleInstanceName);
     if (!m_singleInstance->Acquire()) {
         m_singleInstance.reset();
         return false;
@@ -208,9 +208,8 @@ int CInstallOmbraApp::ExitInstance() {
         if (!m_bRestarting) {
             m_nStartPage = 0;
         }
-        RelaunchWithElevation(IsWindowsVistaOrLater() && m_bRequiresElevation &&
-                                  !IsProcessElevated(),
-                              "");
+        RelaunchWithElevation(
+            IsWindowsVistaOrLater() && m_bRequiresElevation && !IsProcessElevated(), "");
     }
     if (m_singleInstance) {
         m_singleInstance->Release();
@@ -505,8 +504,8 @@ bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& ex
         if (auto handover = HandoverFile()) {
             // The elevated instance runs as another user and finds the
             // hand-over through this variable.
-            command.args.insert(command.args.begin() + 1, "OMBRA_PROXY_HANDOVER=" +
-                                                              handover->string());
+            command.args.insert(command.args.begin() + 1,
+                                "OMBRA_PROXY_HANDOVER=" + handover->string());
         }
     }
     int error = 0;
@@ -651,14 +650,13 @@ std::string CInstallOmbraApp::ProgramKey() const {
 }
 
 bool CInstallOmbraApp::IsUpdateSnoozed() {
-    const auto until = m_services.settings->QueryValue(platform::Hive::User, ProgramKey(),
-                                                       kRemindTime);
+    const auto until =
+        m_services.settings->QueryValue(platform::Hive::User, ProgramKey(), kRemindTime);
     if (!until || until->type != platform::ValueType::Qword) {
         return false;
     }
     const auto* seconds = std::get_if<uint64_t>(&until->data);
-    return seconds != nullptr &&
-           static_cast<int64_t>(*seconds) >= m_services.now();
+    return seconds != nullptr && static_cast<int64_t>(*seconds) >= m_services.now();
 }
 
 bool CInstallOmbraApp::ClearUpdateReminder() {
@@ -685,15 +683,16 @@ void CInstallOmbraApp::_StoreProxyPasswordHandover() const {
     ::chmod(file->parent_path().c_str(), 0700);
     // Written in place of the old file, never through a link someone planted.
     ::unlink(file->c_str());
-    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
                             "Unable to hand the proxy password over to the next instance.");
         return;
     }
     const std::string content = m_strProxyUser + "\n" + m_strProxyPassword;
-    const bool written = ::write(fd, content.data(), content.size()) ==
-                         static_cast<ssize_t>(content.size());
+    const bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::close(fd);
     if (!written) {
         ::unlink(file->c_str());

@@ -201,15 +201,17 @@ int UnzipToFolder(const fs::path& zipFile, const fs::path& folder, std::string* 
         if (result < ARCHIVE_WARN) {
             return fail(UNZIP_BAD_ARCHIVE, "damaged entry header: " + archiveError(reader.get()));
         }
-        const char* name = EntryName(entry);
-        if (name == nullptr || *name == '\0') {
+        // A copy: the entry's own text is freed when its path is replaced below.
+        const char* entryName = EntryName(entry);
+        const std::string name = entryName ? entryName : "";
+        if (name.empty()) {
             return fail(UNZIP_BAD_ARCHIVE, "entry without a name");
         }
 
         std::vector<std::string_view> parts;
         std::string reason;
         if (int code = CheckEntry(entry, name, &parts, &reason); code != UNZIP_OK) {
-            return fail(code, std::string("refused entry ") + name + ": " + reason);
+            return fail(code, "refused entry " + name + ": " + reason);
         }
         if (parts.empty()) {
             continue;
@@ -228,7 +230,7 @@ int UnzipToFolder(const fs::path& zipFile, const fs::path& folder, std::string* 
 
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
             return fail(UNZIP_WRITE_FAILED,
-                        std::string("cannot write ") + name + ": " + archiveError(writer.get()));
+                        "cannot write " + name + ": " + archiveError(writer.get()));
         }
         while (true) {
             const void* block = nullptr;
@@ -241,17 +243,17 @@ int UnzipToFolder(const fs::path& zipFile, const fs::path& folder, std::string* 
             // A checksum mismatch comes as ARCHIVE_WARN at the end of the
             // data: the bytes are written already, but they are wrong.
             if (result != ARCHIVE_OK) {
-                return fail(UNZIP_BAD_ARCHIVE, std::string("damaged data of ") + name + ": " +
-                                                   archiveError(reader.get()));
+                return fail(UNZIP_BAD_ARCHIVE,
+                            "damaged data of " + name + ": " + archiveError(reader.get()));
             }
             if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-                return fail(UNZIP_WRITE_FAILED, std::string("cannot write ") + name + ": " +
-                                                    archiveError(writer.get()));
+                return fail(UNZIP_WRITE_FAILED,
+                            "cannot write " + name + ": " + archiveError(writer.get()));
             }
         }
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
             return fail(UNZIP_WRITE_FAILED,
-                        std::string("cannot finish ") + name + ": " + archiveError(writer.get()));
+                        "cannot finish " + name + ": " + archiveError(writer.get()));
         }
     }
     // Closing applies what libarchive defers to the end, such as the times

@@ -67,7 +67,8 @@ private:
 int main(int argc, char** argv) {
     (void)kVersionRecord;
     auto shell = std::make_shared<CQtShell>(argc, argv);
-    CInstallOmbraApp app(CAppServices::Linux(shell), std::vector<std::string>(argv + 1, argv + argc));
+    CInstallOmbraApp app(CAppServices::Linux(shell),
+                         std::vector<std::string>(argv + 1, argv + argc));
     app.InitInstance();
     return app.ExitInstance();
 }

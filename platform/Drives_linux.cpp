@@ -37,7 +37,7 @@ constexpr unsigned long kRamMagics[] = {
 
 // Removable media: ISO 9660 and UDF discs are always removable.
 constexpr unsigned long kRemovableMagics[] = {
-    0x9660, // ISO 9660
+    0x9660,     // ISO 9660
     0x15013346, // UDF
 };
 
@@ -82,9 +82,9 @@ DriveType CDrives::GetDriveType(const fs::path& path) const {
     }
     // A block device: its own "removable" flag, or for a partition the flag
     // of the disk it belongs to (the parent folder in sysfs).
-    const fs::path device = m_sysRoot / "dev/block" /
-                            (std::to_string(major(st.st_dev)) + ":" +
-                             std::to_string(minor(st.st_dev)));
+    const fs::path device =
+        m_sysRoot / "dev/block" /
+        (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
     std::error_code ec;
     const fs::path resolved = fs::canonical(device, ec);
     if (ec) {

@@ -166,8 +166,8 @@ CommandLine ElevatedCommand(const fs::path& program, const std::vector<std::stri
     // the program needs to reach the user's display and its own root prefix
     // are handed on through env(1), still without a shell.
     CommandLine command{"/usr/bin/pkexec", {"/usr/bin/env"}};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                             "OMBRA_ROOT"}) {
+    for (const char* name :
+         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "OMBRA_ROOT"}) {
         if (const char* value = std::getenv(name)) {
             command.args.push_back(std::string(name) + "=" + value);
         }

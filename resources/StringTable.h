@@ -13,7 +13,7 @@ std::optional<std::string> LoadString(unsigned id);
 std::string String(unsigned id);
 
 enum StringId : unsigned {
-    IDS_APP_TITLE = 57344,          // "Ombra Setup"
+    IDS_APP_TITLE = 57344, // "Ombra Setup"
     IDS_DEFAULT_INSTALLED_VERSION = 208,
     IDS_REGISTRY_KEY = 214,
     IDS_INSTALL_FOLDER_NAME = 217,

@@ -27,9 +27,7 @@ public:
 
 class FakeDrives : public platform::IDrives {
 public:
-    platform::DriveType GetDriveType(const std::filesystem::path&) const override {
-        return m_type;
-    }
+    platform::DriveType GetDriveType(const std::filesystem::path&) const override { return m_type; }
     std::optional<uint64_t> FreeSpace(const std::filesystem::path&) const override {
         return uint64_t{1} << 40;
     }

@@ -86,8 +86,10 @@ TEST_F(AppTest, StartPageFromCommandLine) {
     }
     const std::string log = LogText();
     EXPECT_THAT(log, HasSubstr("We will be checking for installer updates"));
-    EXPECT_THAT(log, HasSubstr("IsSkipCheckDetected() returned true, we will be starting on page 0"));
-    EXPECT_THAT(log, HasSubstr("IsSkipCheckDetected() returned false, we will be starting on page 3"));
+    EXPECT_THAT(log,
+                HasSubstr("IsSkipCheckDetected() returned true, we will be starting on page 0"));
+    EXPECT_THAT(log,
+                HasSubstr("IsSkipCheckDetected() returned false, we will be starting on page 3"));
 }
 
 struct VendorCase {
@@ -117,9 +119,26 @@ TEST_F(AppTest, VendorAndEditionFromNameAndOptions) {
 }
 
 TEST_F(AppTest, ProxyVersionPackageAndFolderReachTheRunState) {
-    auto app = Started({"/PROXYSERVER", "proxy.lan", "/PROXYPORT", "3128", "/PROXYUSER", "alice",
-                        "/PROXYPASSWORD", "pw", "/PROXYAUTHTYPE", "NTLM", "/SVER", "7.0.1.2", "/MSI",
-                        "/tmp/p.msi", "/I", "/home/u/Apps", "/demo", "4", "/NL", "/R"});
+    auto app = Started({"/PROXYSERVER",
+                        "proxy.lan",
+                        "/PROXYPORT",
+                        "3128",
+                        "/PROXYUSER",
+                        "alice",
+                        "/PROXYPASSWORD",
+                        "pw",
+                        "/PROXYAUTHTYPE",
+                        "NTLM",
+                        "/SVER",
+                        "7.0.1.2",
+                        "/MSI",
+                        "/tmp/p.msi",
+                        "/I",
+                        "/home/u/Apps",
+                        "/demo",
+                        "4",
+                        "/NL",
+                        "/R"});
     EXPECT_TRUE(app->m_bUseProxy);
     EXPECT_EQ(app->m_strProxyServer, "proxy.lan");
     EXPECT_EQ(app->m_strProxyPort, "3128");
@@ -166,9 +185,10 @@ TEST_F(AppTest, StartUpRunsTheDialogAndLogsEachStep) {
     app.reset();
 
     const std::string log = LogText();
-    EXPECT_THAT(log, HasSubstr("Running InstallOmbra with cmdline: /opt/setup/InstallOmbra /SKIPCHECK "
-                               "/PROXYSERVER p "
-                               "/PROXYPASSWORD ********"));
+    EXPECT_THAT(log,
+                HasSubstr("Running InstallOmbra with cmdline: /opt/setup/InstallOmbra /SKIPCHECK "
+                          "/PROXYSERVER p "
+                          "/PROXYPASSWORD ********"));
     EXPECT_THAT(log, Not(HasSubstr("Secret-77")));
     EXPECT_THAT(log, HasSubstr("Couldn't get product version from resources."));
     EXPECT_THAT(log, HasSubstr("Thread UI language is now: 1033"));

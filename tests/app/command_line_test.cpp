@@ -38,9 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(c.m_bProxyGiven);
                    },
                    "proxy server"},
-        SwitchCase{{"/proxys"}, [](auto& c) { EXPECT_FALSE(c.m_bProxyGiven); },
+        SwitchCase{{"/proxys"},
+                   [](auto& c) { EXPECT_FALSE(c.m_bProxyGiven); },
                    "proxy server without value is not given"},
-        SwitchCase{{"/ProxyPort", "3128"}, [](auto& c) { EXPECT_EQ(c.m_strProxyPort, "3128"); },
+        SwitchCase{{"/ProxyPort", "3128"},
+                   [](auto& c) { EXPECT_EQ(c.m_strProxyPort, "3128"); },
                    "proxy port"},
         SwitchCase{{"/PROXYUSER", "alice"},
                    [](auto& c) {
@@ -49,22 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "proxy user"},
         SwitchCase{{"/proxypassword", "s3cret"},
-                   [](auto& c) { EXPECT_EQ(c.m_strProxyPassword, "s3cret"); }, "proxy password"},
+                   [](auto& c) { EXPECT_EQ(c.m_strProxyPassword, "s3cret"); },
+                   "proxy password"},
         SwitchCase{{"/PROXYAUTHTYPE", "NTLM"},
-                   [](auto& c) { EXPECT_EQ(c.m_strProxyAuthType, "NTLM"); }, "auth type"},
+                   [](auto& c) { EXPECT_EQ(c.m_strProxyAuthType, "NTLM"); },
+                   "auth type"},
         SwitchCase{{"/PROXYAUTHENTICATION", "DIGEST"},
                    [](auto& c) { EXPECT_EQ(c.m_strProxyAuthType, "DIGEST"); },
                    "only six letters compared"},
         SwitchCase{{"/R"}, [](auto& c) { EXPECT_TRUE(c.m_bRestarting); }, "restarting"},
         SwitchCase{{"/skipcheck"}, [](auto& c) { EXPECT_TRUE(c.m_bSkipCheck); }, "skip check"},
         SwitchCase{{"/SVEN", "Acme"}, [](auto& c) { EXPECT_EQ(c.m_strVendor, "Acme"); }, "vendor"},
-        SwitchCase{{"/sver", "7.1.0.3"}, [](auto& c) { EXPECT_EQ(c.m_strVersion, "7.1.0.3"); },
-                   "version"},
-        SwitchCase{{"/MSI", "/tmp/p.msi"}, [](auto& c) { EXPECT_EQ(c.m_strMsi, "/tmp/p.msi"); },
+        SwitchCase{
+            {"/sver", "7.1.0.3"}, [](auto& c) { EXPECT_EQ(c.m_strVersion, "7.1.0.3"); }, "version"},
+        SwitchCase{{"/MSI", "/tmp/p.msi"},
+                   [](auto& c) { EXPECT_EQ(c.m_strMsi, "/tmp/p.msi"); },
                    "package path"},
         SwitchCase{{"/Page", "7"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 7); }, "page"},
-        SwitchCase{{"/PAGE", "4", "5"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 5); },
-                   "last value wins"},
+        SwitchCase{
+            {"/PAGE", "4", "5"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 5); }, "last value wins"},
         SwitchCase{{"/P"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 0); }, "page without value"},
         SwitchCase{{"/P", "12abc"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 12); }, "leading digits"},
         SwitchCase{{"/P", "abc"}, [](auto& c) { EXPECT_EQ(c.m_nPage, 0); }, "no digits is 0"},
@@ -126,8 +131,8 @@ TEST(CommandLineMatch, DefaultsWithoutArguments) {
 }
 
 TEST(CommandLineDescription, HidesEveryPasswordValue) {
-    EXPECT_EQ(DescribeCommandLine({"/PROXYSERVER", "p", "/PROXYPASSWORD", "s3cret", "again",
-                                   "/U", "x y"}),
+    EXPECT_EQ(DescribeCommandLine(
+                  {"/PROXYSERVER", "p", "/PROXYPASSWORD", "s3cret", "again", "/U", "x y"}),
               "/PROXYSERVER p /PROXYPASSWORD ******** ******** /U \"x y\"");
 }
 

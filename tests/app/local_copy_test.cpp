@@ -122,8 +122,9 @@ TEST_F(LocalCopyTest, FailedCopyIsLoggedAndTheRunGoesOn) {
     app->ExitInstance();
     app.reset();
     EXPECT_THAT(ReadUtf16File(m_sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv"),
-                HasSubstr("Unable to copy installer exe from " + (m_media / "InstallOmbra").string() +
-                          " to " + (SetupFolder() / "InstallOmbra").string()));
+                HasSubstr("Unable to copy installer exe from " +
+                          (m_media / "InstallOmbra").string() + " to " +
+                          (SetupFolder() / "InstallOmbra").string()));
 }
 
 TEST_F(LocalCopyTest, ProxyPasswordTravelsOutsideTheCommandLine) {

@@ -14,13 +14,14 @@ using ::testing::Not;
 namespace ombra::test {
 namespace {
 
+// clang-format off
 const std::vector<std::string> kEveryOption = {
-    "/demo",        "2",         "/NL",         "/U",         "/SKIPCHECK",
-    "/R",           "/PROXYSERVER", "proxy.lan", "/PROXYUSER", "alice",
-    "/PROXYPASSWORD", "Pa55-word", "/PROXYPORT", "3128",       "/PROXYAUTHTYPE",
-    "NTLM",         "/MSI",      "/tmp/pkg.msi", "/SVEN",     "Acme",
-    "/SVER",        "7.0.1.2",   "/I",          "/home/u/Apps/Ombra/", "/PAGE",
-    "3"};
+    "/demo", "2", "/NL", "/U", "/SKIPCHECK", "/R",
+    "/PROXYSERVER", "proxy.lan", "/PROXYUSER", "alice", "/PROXYPASSWORD", "Pa55-word",
+    "/PROXYPORT", "3128", "/PROXYAUTHTYPE", "NTLM",
+    "/MSI", "/tmp/pkg.msi", "/SVEN", "Acme", "/SVER", "7.0.1.2",
+    "/I", "/home/u/Apps/Ombra/", "/PAGE", "3"};
+// clang-format on
 
 class RelaunchTest : public SandboxTest {
 protected:
@@ -64,9 +65,10 @@ TEST_F(RelaunchTest, RestartCommandWithDefaults) {
     const std::string log = LogText();
     EXPECT_THAT(log, HasSubstr("Adding /Finish to the restart command. After reboot will start "
                                "with the Finish page"));
-    EXPECT_THAT(log, HasSubstr("PageRequirements\tCPageRequirements::SetupRunOnce:\tAdding /Page 10 "
-                               "to the restart command. After reboot will start with the WINNOW "
-                               "pagein a post reboot state"));
+    EXPECT_THAT(log,
+                HasSubstr("PageRequirements\tCPageRequirements::SetupRunOnce:\tAdding /Page 10 "
+                          "to the restart command. After reboot will start with the WINNOW "
+                          "pagein a post reboot state"));
 }
 
 TEST_F(RelaunchTest, RestartCommandCarriesEmptyVendorAndVersion) {
@@ -118,8 +120,8 @@ TEST_F(RelaunchTest, ProgramPathWithBlanksIsQuoted) {
 
 TEST_F(RelaunchTest, RunOnceEntryHoldsTheCommandButNotThePassword) {
     m_harness.system->m_exe = "/home/u/Downloads/InstallOmbra";
-    auto app = Started({"/PROXYSERVER", "proxy.lan", "/PROXYUSER", "alice", "/PROXYPASSWORD",
-                        "Pa55-word"});
+    auto app = Started(
+        {"/PROXYSERVER", "proxy.lan", "/PROXYUSER", "alice", "/PROXYPASSWORD", "Pa55-word"});
     app->m_nRestartReason = 1;
     ASSERT_TRUE(app->SetupRunOnce(false, "KVMetric", "CPageRestart::_SetupRunOnce"));
 

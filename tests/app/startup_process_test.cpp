@@ -44,8 +44,7 @@ protected:
 
 TEST_F(StartupProcessTest, SecondInstanceEndsAtOnceWithoutWindow) {
     // This test process plays the running first instance.
-    platform::CSingleInstance first(m_sandbox.RuntimeDir(),
-                                    CInstallOmbraApp::kSingleInstanceName);
+    platform::CSingleInstance first(m_sandbox.RuntimeDir(), CInstallOmbraApp::kSingleInstanceName);
     ASSERT_TRUE(first.Acquire());
 
     EXPECT_EQ(RunInstallOmbra({"/SKIPCHECK"}), 0);
@@ -74,8 +73,8 @@ TEST_F(StartupProcessTest, UpdateModeWhileSnoozingEndsAfterTheSnoozeLine) {
     EXPECT_THAT(log.substr(snooze), Not(HasSubstr("Updating Ombra at path")));
     EXPECT_THAT(log.substr(snooze), HasSubstr("CInstallOmbraApp::ExitInstance:\tExiting"));
     // The reminder stays for later runs in update mode.
-    EXPECT_TRUE(m_store.GetQword(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
-                                 "RemindTime"));
+    EXPECT_TRUE(
+        m_store.GetQword(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra", "RemindTime"));
 }
 
 TEST_F(StartupProcessTest, InstallRunClearsTheReminderAndReadsItsVersion) {
@@ -84,8 +83,8 @@ TEST_F(StartupProcessTest, InstallRunClearsTheReminderAndReadsItsVersion) {
     // Elevated already (as root) or not, a run on page 0 without the check
     // either shows the wizard or relaunches; "/Finish" needs no rights.
     EXPECT_EQ(RunInstallOmbra({"/Finish"}), 0);
-    EXPECT_FALSE(m_store.QueryValue(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
-                                    "RemindTime"));
+    EXPECT_FALSE(
+        m_store.QueryValue(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra", "RemindTime"));
     const std::string log = LogText();
     EXPECT_THAT(log, HasSubstr(" Installer file version is 7.0.0.0. Installer product version "
                                "is 7.0.0.0"));

@@ -103,7 +103,7 @@ TEST_F(RunOnceTest, EntryIsADesktopEntryThatStartsTheRunner) {
 }
 
 TEST_F(RunOnceTest, NamesThatLeaveTheFolderAndUnstorableTextAreRefused) {
-    for (const std::string name :
+    for (const std::string& name :
          {std::string(), std::string("."), std::string(".."), std::string("a/b"),
           std::string("../x"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(::testing::PrintToString(name));

@@ -261,7 +261,10 @@ TEST_F(SettingsStoreTest, AnUnusableHiveFileGivesFailuresNotCrashes) {
         const fs::path folder = m_sandbox.Root() / ("broken" + std::to_string(i));
         fs::create_directories(folder);
         const fs::path hive = cases[i].second(folder);
-        const std::string before = ombra::test::ReadFile(hive);
+        auto contents = [&] {
+            return fs::is_regular_file(hive) ? ombra::test::ReadFile(hive) : std::string();
+        };
+        const std::string before = contents();
 
         CSettingsStore store(hive, folder / "machine.sqlite");
         EXPECT_FALSE(store.SetString(Hive::User, "K", "v", "x"));
@@ -272,7 +275,7 @@ TEST_F(SettingsStoreTest, AnUnusableHiveFileGivesFailuresNotCrashes) {
         EXPECT_FALSE(store.KeyExists(Hive::User, ""));
         EXPECT_FALSE(store.DeleteKey(Hive::User, "K"));
         EXPECT_FALSE(store.DeleteValue(Hive::User, "K", "v"));
-        EXPECT_EQ(ombra::test::ReadFile(hive), before);
+        EXPECT_EQ(contents(), before);
         // The other hive is unaffected.
         EXPECT_TRUE(store.SetString(Hive::Machine, "K", "v", "x"));
     }

@@ -178,7 +178,8 @@ TEST_F(SystemTest, OsNameServicePackAndMachineId) {
         {"NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12.5\"\n",
          "Debian%20GNU%2FLinux%2012%20%28bookworm%29", 5},
         {"PRETTY_NAME='Ubuntu 24.04 LTS'\nVERSION_ID=24.04\n", "Ubuntu%2024.04%20LTS", 4},
-        {"PRETTY_NAME=\"Say \\\"hi\\\" & go\"\nVERSION_ID=\"12\"\n", "Say%20%22hi%22%20%26%20go", 0},
+        {"PRETTY_NAME=\"Say \\\"hi\\\" & go\"\nVERSION_ID=\"12\"\n", "Say%20%22hi%22%20%26%20go",
+         0},
         {"VERSION_ID=\n", "Linux", 0},
     };
     const fs::path etc = m_sandbox.Root() / "etc";
@@ -203,7 +204,8 @@ TEST_F(SystemTest, VersionRecordOfAnExecutable) {
     EXPECT_EQ(info->fileVersion, OMBRA_EXPECTED_VERSION);
     EXPECT_EQ(info->productVersion, OMBRA_EXPECTED_VERSION);
     EXPECT_FALSE(platform::ReadVersionInfo(TEST_CHILD_EXE));
-    WriteFile(m_sandbox.Root() / "text", "\x7f" "ELF but not really");
+    WriteFile(m_sandbox.Root() / "text", "\x7f"
+                                         "ELF but not really");
     EXPECT_FALSE(platform::ReadVersionInfo(m_sandbox.Root() / "text"));
     EXPECT_FALSE(platform::ReadVersionInfo(m_sandbox.Root() / "missing"));
 }

@@ -34,8 +34,8 @@ Sandbox::Sandbox() {
         throw std::runtime_error("cannot create the sandbox folder");
     }
     m_root = fs::canonical(pattern);
-    for (const auto& folder : {Home(), StateHome(), DataHome(), ConfigHome(), Tmp(), RuntimeDir(),
-                               SystemRoot()}) {
+    for (const auto& folder :
+         {Home(), StateHome(), DataHome(), ConfigHome(), Tmp(), RuntimeDir(), SystemRoot()}) {
         fs::create_directories(folder);
     }
     ::chmod(RuntimeDir().c_str(), 0700);
