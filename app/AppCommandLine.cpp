@@ -219,3 +219,20 @@ std::string DescribeCommandLine(const std::vector<std::string>& args) {
     }
     return text;
 }
+
+int ScrubSecretArguments(int argc, char** argv) {
+    int hidden = 0;
+    bool inPassword = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (CAppCommandLine::IsSwitch(arg)) {
+            inPassword = CAppCommandLine::Match(arg.substr(1)) == CAppCommandLine::kProxyPassword;
+        } else if (inPassword) {
+            for (char* c = argv[i]; *c != '\0'; ++c) {
+                *c = '*';
+            }
+            ++hidden;
+        }
+    }
+    return hidden;
+}

@@ -73,3 +73,8 @@ public:
 // The command line as one text for the log, with the proxy password's value
 // replaced by asterisks.
 std::string DescribeCommandLine(const std::vector<std::string>& args);
+
+// Overwrites the values of the proxy password switch in the process's own
+// argument memory, so that other users no longer read it from the process
+// list once the arguments have been copied. Returns how many were hidden.
+int ScrubSecretArguments(int argc, char** argv);

@@ -1,4 +1,5 @@
 // InstallOmbra: the online setup program and updater of Ombra.
+#include "app/AppCommandLine.h"
 #include "app/InstallOmbraApp.h"
 
 #include <QApplication>
@@ -67,8 +68,9 @@ private:
 int main(int argc, char** argv) {
     (void)kVersionRecord;
     auto shell = std::make_shared<CQtShell>(argc, argv);
-    CInstallOmbraApp app(CAppServices::Linux(shell),
-                         std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ScrubSecretArguments(argc, argv);
+    CInstallOmbraApp app(CAppServices::Linux(shell), std::move(args));
     app.InitInstance();
     return app.ExitInstance();
 }

@@ -137,3 +137,20 @@ TEST(CommandLineDescription, HidesEveryPasswordValue) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandLineDescription, ScrubsPasswordValuesInPlace) {
+    std::string words[] = {"InstallOmbra", "/PROXYPASSWORD", "s3cret", "/PROXYUSER",
+                           "alice",        "-proxypa",       "other"};
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    EXPECT_EQ(ScrubSecretArguments(static_cast<int>(argv.size()), argv.data()), 2);
+    EXPECT_STREQ(argv[2], "******");
+    EXPECT_STREQ(argv[4], "alice");
+    EXPECT_STREQ(argv[6], "*****");
+}
+
+} // namespace
