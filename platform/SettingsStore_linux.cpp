@@ -19,7 +19,7 @@ namespace {
 // How long one call waits for another process to finish its write before it
 // gives up. Writes are short, so a few seconds only run out when something
 // is badly stuck.
-constexpr int kBusyTimeoutMs = 0;
+constexpr int kBusyTimeoutMs = 5000;
 
 // Folds one code point for comparison. ASCII, Latin-1, Latin Extended-A,
 // Greek and Cyrillic capitals map to their small letters; everything else
