@@ -1,71 +1,13 @@
 #include "log/LogText.h"
 
+#include "platform/Utf.h"
+
 #include <climits>
 #include <cstring>
 
 namespace logtext {
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the character that starts at text[pos] into cp and returns the
-// number of bytes it takes (at least 1). An invalid sequence yields U+FFFD
-// for its longest valid beginning, as Unicode recommends, so a stray byte
-// never swallows the valid characters after it.
-std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& cp) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-        cp = lead;
-        return 1;
-    }
-    int continuation = 0;
-    char32_t value = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        value = lead & 0x0F;
-        // Overlong forms and the surrogate range are not characters.
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        value = lead & 0x07;
-        // Overlong forms and values above U+10FFFF are not characters.
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        cp = kReplacement;
-        return 1;
-    }
-    std::size_t next = pos + 1;
-    for (int i = 0; i < continuation; ++i, ++next) {
-        if (next >= text.size()) {
-            cp = kReplacement;
-            return next - pos;
-        }
-        const auto byte = static_cast<unsigned char>(text[next]);
-        if (byte < low || byte > high) {
-            cp = kReplacement;
-            return next - pos;
-        }
-        low = 0x80;
-        high = 0xBF;
-        value = (value << 6) | (byte & 0x3F);
-    }
-    cp = value;
-    return next - pos;
-}
 
 struct ResultText {
     uint32_t code;
@@ -96,20 +38,15 @@ void AppendUtf16(std::u16string& out, std::string_view text, std::size_t maxUnit
     std::size_t pos = 0;
     while (pos < text.size()) {
         char32_t cp = 0;
-        const std::size_t length = DecodeUtf8(text, pos, cp);
+        const std::size_t length = platform::DecodeUtf8(text, pos, cp);
         const std::size_t units = cp >= 0x10000 ? 2 : 1;
         if (maxUnits - added < units) {
             break;
         }
-        if (cp >= 0x10000) {
-            const char32_t offset = cp - 0x10000;
-            out += static_cast<char16_t>(0xD800 + (offset >> 10));
-            out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
-        } else if (blankLineBreaks && (cp == U'\r' || cp == U'\n')) {
-            out += u' ';
-        } else {
-            out += static_cast<char16_t>(cp);
+        if (blankLineBreaks && (cp == U'\r' || cp == U'\n')) {
+            cp = U' ';
         }
+        platform::AppendUtf16(out, cp);
         added += units;
         pos += length;
     }
@@ -120,7 +57,7 @@ std::size_t Utf16Length(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         char32_t cp = 0;
-        pos += DecodeUtf8(text, pos, cp);
+        pos += platform::DecodeUtf8(text, pos, cp);
         units += cp >= 0x10000 ? 2 : 1;
     }
     return units;

@@ -1,6 +1,7 @@
 #include "platform/SettingsStore.h"
 
 #include "platform/Folders.h"
+#include "platform/Utf.h"
 
 #include <cerrno>
 #include <climits>
@@ -56,65 +57,19 @@ char32_t FoldCodePoint(char32_t c) {
     return c;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The spelling a name is compared by. Bytes that are not valid UTF-8 are kept
 // as they are, so every name still has exactly one folded form.
 std::string Fold(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = bytes[i];
-        size_t length = 0;
+    for (size_t i = 0; i < text.size();) {
         char32_t c = 0;
-        if (lead < 0x80) {
-            length = 1;
-            c = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            c = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            c = lead & 0x07;
+        const size_t length = platform::DecodeUtf8(text, i, c);
+        if (c == platform::kReplacementCharacter && text.compare(i, length, "\xEF\xBF\xBD") != 0) {
+            out.append(text, i, length);
+        } else {
+            platform::AppendUtf8(out, FoldCodePoint(c));
         }
-        bool valid = length > 0 && i + length <= n;
-        for (size_t k = 1; valid && k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) {
-                valid = false;
-            } else {
-                c = (c << 6) | (bytes[i + k] & 0x3F);
-            }
-        }
-        // Overlong forms are left alone rather than folded.
-        static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!valid || c < kMinimum[length]) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        AppendUtf8(out, FoldCodePoint(c));
         i += length;
     }
     return out;

@@ -12,6 +12,10 @@ struct SwitchCase {
     const char* what;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class SwitchTable : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(SwitchTable, SetsItsField) {
