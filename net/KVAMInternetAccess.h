@@ -1,0 +1,99 @@
+#pragma once
+
+// The blocking HTTP client that every download of the setup program goes
+// through: one GET per call, optionally through a named proxy with Basic proxy
+// authentication, the body returned as text or written to a file.
+
+#include "net/InternetProxySettings.h"
+#include "net/PylonProgress.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// Receives a progress call after every chunk of the body (and may cancel the
+// transfer) and every log line of the transfer. Without a callback object the
+// transfer works silently.
+class IKVAMInternetAccessCB {
+public:
+    virtual ~IKVAMInternetAccessCB() = default;
+    // bytesReceived counts the body bytes of this call so far; false cancels.
+    virtual bool Progress(uint32_t bytesReceived) = 0;
+    // level: LOG_LEVEL_ERROR, LOG_LEVEL_TRACE or LOG_LEVEL_VERBOSE.
+    __attribute__((format(printf, 5, 6))) virtual void
+    Log(int level, const char* system, const char* context, const char* format, ...) = 0;
+};
+
+// The callback object the program hands to every download: progress goes to
+// the update-service progress callback, log lines to the log file.
+class CHelperCB : public IKVAMInternetAccessCB {
+public:
+    CHelperCB();
+    CHelperCB(std::string name, int totalSize, PylonProgressCallback callback, void* userData);
+
+    bool Progress(uint32_t bytesReceived) override;
+    // Formats the message (at most 2047 UTF-16 units survive) and writes it
+    // as the format of a second formatting pass, so "%%" in the formatted
+    // text becomes "%". That is why callers log URLs with every '%' doubled.
+    __attribute__((format(printf, 5, 6))) void
+    Log(int level, const char* system, const char* context, const char* format, ...) override;
+
+    std::string m_strName; // handed to the callback (package version, or empty)
+    int m_nTotalSize;      // expected size handed to the callback (or 0)
+    PylonProgressCallback m_pfnCallback;
+    void* m_pUserData;
+    int m_nFlag; // 1 from construction; its address is the callback's last argument
+};
+
+// Time-outs of one transfer. The connect limit covers establishing the
+// connection; the send and receive limits are the longest time the transfer
+// may make no progress while sending the request or waiting for the answer.
+struct KVInternetTimeouts {
+    std::chrono::milliseconds connect{60000};
+    std::chrono::milliseconds send{30000};
+    std::chrono::milliseconds receive{180000};
+};
+
+// Settings of the transport that the design leaves to the platform.
+struct KVInternetSettings {
+    KVInternetTimeouts timeouts;
+    // PEM bundle of the certificate authorities that HTTPS servers are
+    // verified against; empty uses the system's store. Certificates are
+    // always verified.
+    std::string caFile;
+};
+
+namespace KVAMInternetAccess {
+
+// All operations return true when the request succeeded and the whole body
+// was received. status receives 0 when no response came, otherwise the last
+// HTTP status; 503 when reading the body failed; the HTTP status plus 10000
+// when the callback cancelled the transfer. They never throw.
+
+// GETs the URL and returns the body bytes as received (at most 32,767 of
+// them, every '%' removed). An empty body leaves response untouched.
+bool KVPostURLReadResult(const std::string& requestUrl, const InternetProxySettings* proxy,
+                         IKVAMInternetAccessCB* callback, std::string& response, uint32_t& status,
+                         const KVInternetSettings& settings = KVInternetSettings());
+
+// As KVPostURLReadResult, for short textual replies: the bytes are taken as
+// UTF-8, an invalid sequence becomes U+FFFD and a character cut by the size
+// limit is dropped.
+bool KVPostURLReadResultText(const std::string& requestUrl, const InternetProxySettings* proxy,
+                             IKVAMInternetAccessCB* callback, std::string& responseText,
+                             uint32_t& status,
+                             const KVInternetSettings& settings = KVInternetSettings());
+
+// GETs the URL and writes the body to downloadPath (created or truncated).
+bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
+                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
+                         uint32_t& status,
+                         const KVInternetSettings& settings = KVInternetSettings());
+
+// The core: an empty downloadPath selects text mode, any other file mode.
+bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,
+                      const std::string& downloadPath, IKVAMInternetAccessCB* callback,
+                      std::string& response, uint32_t& status,
+                      const KVInternetSettings& settings = KVInternetSettings());
+
+} // namespace KVAMInternetAccess
