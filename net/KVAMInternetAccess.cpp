@@ -905,3 +905,21 @@ bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings
 }
 
 } // namespace KVAMInternetAccess
+
+KVInternetSettings KVInternetSettings::FromStore(platform::ISettingsStore& store) {
+    static const char* const kKey = "SOFTWARE\\Ombra\\InstallOmbra\\Network";
+    KVInternetSettings settings;
+    auto timeout = [&store](const char* name, std::chrono::milliseconds& value) {
+        const auto stored = store.GetDword(platform::Hive::Machine, kKey, name);
+        if (stored && *stored != 0) {
+            value = std::chrono::milliseconds(*stored);
+        }
+    };
+    timeout("ConnectTimeoutMs", settings.timeouts.connect);
+    timeout("SendTimeoutMs", settings.timeouts.send);
+    timeout("ReceiveTimeoutMs", settings.timeouts.receive);
+    if (auto bundle = store.GetString(platform::Hive::Machine, kKey, "CABundle")) {
+        settings.caFile = *bundle;
+    }
+    return settings;
+}

@@ -6,6 +6,7 @@
 
 #include "net/InternetProxySettings.h"
 #include "net/PylonProgress.h"
+#include "platform/SettingsStore.h"
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,12 @@ struct KVInternetSettings {
     // verified against; empty uses the system's store. Certificates are
     // always verified.
     std::string caFile;
+
+    // The settings an administrator keeps in the machine hive under
+    // "SOFTWARE\\Ombra\\InstallOmbra\\Network": "ConnectTimeoutMs",
+    // "SendTimeoutMs", "ReceiveTimeoutMs" (REG_DWORD) and "CABundle" (REG_SZ).
+    // A missing value, one of another type or a time-out of 0 keeps the default.
+    static KVInternetSettings FromStore(platform::ISettingsStore& store);
 };
 
 namespace KVAMInternetAccess {
