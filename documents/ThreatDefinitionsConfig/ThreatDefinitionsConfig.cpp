@@ -1,0 +1,49 @@
+#include "documents/ThreatDefinitionsConfig/ThreatDefinitionsConfig.h"
+
+namespace KvXmlThreatDefinitionsConfig {
+
+using KvXml::Attr;
+
+CPYLONConfig::CPYLONConfig() {
+    KvXml::ApplyDefaults(*this, Declaration());
+}
+
+const KvXml::ElementDecl& CPYLONConfig::Declaration() {
+    using C = CPYLONConfig;
+    static const KvXml::AttributeDecl attributes[] = {
+        Attr<&C::m_strBaseURL, &C::m_bBaseURLSet>("BaseURL").WhenSet(),
+        Attr<&C::m_nProductID, &C::m_bProductIDSet>("ProductID").WhenSet(),
+        Attr<&C::m_nStageID, &C::m_bStageIDSet>("StageID").WhenSet(),
+        Attr<&C::m_strPackageType, &C::m_bPackageTypeSet>("PackageType").WhenSet(),
+        Attr<&C::m_strLanguage, &C::m_bLanguageSet>("Language").WhenSet(),
+        Attr<&C::m_strVendor, &C::m_bVendorSet>("Vendor").WhenSet(),
+    };
+    static const KvXml::ElementDecl declaration{"PYLONConfig", attributes, {}};
+    return declaration;
+}
+
+CDefinitionUpdateConfig::CDefinitionUpdateConfig() {
+    KvXml::ApplyDefaults(*this, Declaration());
+}
+
+const KvXml::ElementDecl& CDefinitionUpdateConfig::Declaration() {
+    using C = CDefinitionUpdateConfig;
+    static const KvXml::AttributeDecl attributes[] = {
+        Attr<&C::m_strSchemaVersion>("SchemaVersion", "4.0.0"),
+        Attr<&C::m_bDefaultConfig, &C::m_bDefaultConfigSet>("DefaultConfig", "true"),
+        Attr<&C::m_bEnabled, &C::m_bEnabledSet>("Enabled", "true"),
+        Attr<&C::m_nUpdateInterval, &C::m_bUpdateIntervalSet>("UpdateInterval", "4"),
+        Attr<&C::m_bCheckDefsOnStartup, &C::m_bCheckDefsOnStartupSet>("CheckDefsOnStartup",
+                                                                      "false"),
+        Attr<&C::m_strLastUpdateDateTime>("LastUpdateDateTime"),
+    };
+    static const KvXml::ChildDecl children[] = {
+        KvXml::Child<&C::m_PYLONConfig, &C::m_bPYLONConfigPresent>("PYLONConfig"),
+        KvXml::Text<&C::m_strSSD, &C::m_bSSDPresent>("SSD"),
+    };
+    static const KvXml::ElementDecl declaration{"DefinitionUpdateConfig", attributes, children,
+                                                false, true};
+    return declaration;
+}
+
+} // namespace KvXmlThreatDefinitionsConfig

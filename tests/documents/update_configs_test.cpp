@@ -1,0 +1,126 @@
+// The definition-update, software-update and e-mail configurations.
+#include "documents/EmailAVConfig/EmailAVConfig.h"
+#include "documents/SoftwareUpdateConfig/SoftwareUpdateConfig.h"
+#include "documents/ThreatDefinitionsConfig/ThreatDefinitionsConfig.h"
+
+#include "tests/documents/DocumentTest.h"
+
+using namespace doctest;
+using KvXmlEmailAVConfig::CEmailConfig;
+using KvXmlSoftwareUpdateConfig::CSoftwareUpdateConfig;
+using KvXmlThreatDefinitionsConfig::CDefinitionUpdateConfig;
+
+namespace {
+
+TEST(DefinitionUpdateConfig, FixtureReadWrittenAndReadAgainIsEqual) {
+    const auto read = ReadFixture<CDefinitionUpdateConfig>("definition_update_config.xml");
+    EXPECT_EQ(read.m_nUpdateInterval, 130u);
+    ASSERT_TRUE(read.m_bPYLONConfigPresent);
+    EXPECT_EQ(read.m_PYLONConfig.m_nProductID, 42u);
+    EXPECT_TRUE(read.m_PYLONConfig.m_bStageIDSet);
+
+    CDefinitionUpdateConfig reread;
+    const std::string text = WriteAndReread(read, reread);
+    ExpectEqualButSeal(read, reread);
+    EXPECT_EQ(
+        AttributeOrder(text, "DefinitionUpdateConfig"),
+        (std::vector<std::string>{"SchemaVersion", "DefaultConfig", "Enabled", "UpdateInterval",
+                                  "CheckDefsOnStartup", "LastUpdateDateTime"}));
+    EXPECT_EQ(AttributeOrder(text, "PYLONConfig"),
+              (std::vector<std::string>{"BaseURL", "ProductID", "StageID", "PackageType",
+                                        "Language", "Vendor"}));
+}
+
+TEST(DefinitionUpdateConfig, Defaults) {
+    CDefinitionUpdateConfig config;
+    ASSERT_EQ(Read(config, "<DefinitionUpdateConfig/>"), KvXml::KVXML_OK);
+    EXPECT_TRUE(config.m_bEnabled);
+    EXPECT_EQ(config.m_nUpdateInterval, 4u);
+    EXPECT_FALSE(config.m_bCheckDefsOnStartup);
+    EXPECT_FALSE(config.m_bUpdateIntervalSet || config.m_bPYLONConfigPresent);
+}
+
+TEST(SoftwareUpdateConfig, PylonConfigKeepsOnlyTheAttributesItWasGiven) {
+    const auto read = ReadFixture<CSoftwareUpdateConfig>("software_update_config.xml");
+    EXPECT_EQ(read.m_nUpdateInterval, 48u);
+    EXPECT_FALSE(read.m_bEnabled);
+    EXPECT_EQ(read.m_PYLONConfig.m_strVendor, "OMB");
+    EXPECT_EQ(read.m_PYLONConfig.m_nProductID, 7u);
+    EXPECT_FALSE(read.m_PYLONConfig.m_bBaseURLSet || read.m_PYLONConfig.m_bStageIDSet ||
+                 read.m_PYLONConfig.m_bPackageTypeSet || read.m_PYLONConfig.m_bLanguageSet);
+
+    CSoftwareUpdateConfig reread;
+    const std::string text = WriteAndReread(read, reread);
+    ExpectEqualButSeal(read, reread);
+    EXPECT_EQ(
+        AttributeOrder(text, "SoftwareUpdateConfig"),
+        (std::vector<std::string>{"SchemaVersion", "DefaultConfig", "UpdateInterval", "Enabled"}));
+    // Written in the declared order, not in the order they were read.
+    EXPECT_EQ(AttributeOrder(text, "PYLONConfig"),
+              (std::vector<std::string>{"ProductID", "Vendor"}));
+}
+
+TEST(SoftwareUpdateConfig, Defaults) {
+    CSoftwareUpdateConfig config;
+    ASSERT_EQ(Read(config, "<SoftwareUpdateConfig/>"), KvXml::KVXML_OK);
+    EXPECT_EQ(config.m_nUpdateInterval, 24u);
+    EXPECT_TRUE(config.m_bEnabled);
+    EXPECT_TRUE(config.m_bDefaultConfig);
+}
+
+TEST(EmailConfig, FixtureReadWrittenAndReadAgainIsEqual) {
+    const auto read = ReadFixture<CEmailConfig>("email_config.xml");
+    EXPECT_EQ(read.m_nMaxAttachmentSizeMB, 25u);
+    EXPECT_EQ(read.m_strSMTPErrorString, "550 Rejected");
+    EXPECT_TRUE(read.m_bSpamFilteringEnabled);
+    EXPECT_FALSE(read.m_bBadUrlCheckingEnabled);
+
+    CEmailConfig reread;
+    const std::string text = WriteAndReread(read, reread);
+    ExpectEqualButSeal(read, reread);
+    EXPECT_EQ(AttributeOrder(text, "EmailConfig"),
+              (std::vector<std::string>{"SchemaVersion",
+                                        "DefaultConfig",
+                                        "MaxAttachmentSizeMB",
+                                        "Action",
+                                        "AttachmentCleanedText",
+                                        "AttachmentQuarantinedText",
+                                        "AttachmentDeletedText",
+                                        "AppendedTextInboundEnabled",
+                                        "AppendedTextOutboundEnabled",
+                                        "AppendedTextInbound",
+                                        "AppendedTextOutbound",
+                                        "UndeliveredSubjectPrefix",
+                                        "UndeliveredBodyText",
+                                        "SMTPErrorString",
+                                        "Enabled",
+                                        "OutlookClientEnabled",
+                                        "OutlookExpressClientEnabled",
+                                        "OtherClientEnabled",
+                                        "CloseEmailWindowMsg",
+                                        "BadUrlReplacementText",
+                                        "BadUrlCheckingEnabled",
+                                        "BadUrlActionEnum",
+                                        "WindowsLiveMailClientEnabled",
+                                        "SpamFilteringEnabled"}));
+}
+
+TEST(EmailConfig, TurningOnOtherClientsLeavesTheListsUntouched) {
+    auto config = ReadFixture<CEmailConfig>("email_config.xml");
+    const CEmailConfig before = config;
+    config.m_bOtherClientEnabled = true;
+    config.m_bOtherClientEnabledSet = true;
+
+    CEmailConfig reread;
+    const std::string text = WriteAndReread(config, reread);
+    EXPECT_TRUE(reread.m_bOtherClientEnabled);
+    EXPECT_EQ(reread.m_Monitors.m_strXml, before.m_Monitors.m_strXml);
+    EXPECT_EQ(reread.m_AllowedAddresses.m_strXml, before.m_AllowedAddresses.m_strXml);
+    EXPECT_NE(text.find("<Monitor Enabled=\"false\" Port=\"25\" ProtocolEnum=\"2\"/>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<AllowedAddress Address=\"spam@example.test\"/>"), std::string::npos);
+    EXPECT_LT(text.find("<Monitors>"), text.find("<AllowedAddresses>"));
+}
+
+} // namespace
