@@ -258,6 +258,11 @@ int CInstallOmbraApp::_LoadResources() {
         return 1;
     }
 
+    // 2. The program's own fonts.
+    if (!m_services.shell->LoadFonts()) {
+        return 1;
+    }
+
     // 3.
     const auto folderName = resources::LoadString(resources::IDS_INSTALL_FOLDER_NAME);
     if (!folderName) {
@@ -438,6 +443,7 @@ bool CInstallOmbraApp::_RunFromLocalCopy() {
 void CInstallOmbraApp::_LoadGraphics() {
     LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxGraphics, "_LoadGraphics() using %u.",
                static_cast<unsigned>(m_wLanguageId));
+    m_services.shell->LoadGraphics();
 }
 
 std::string CInstallOmbraApp::BuildRelaunchArguments(const std::string& extraArguments) const {

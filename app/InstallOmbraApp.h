@@ -29,6 +29,11 @@ public:
     virtual bool Initialise() = 0;
     // A modal message with one OK button, brought to the foreground.
     virtual void ShowMessage(const std::string& text, Icon icon) = 0;
+    // Registers the program's two fonts for this process; false when they
+    // cannot be loaded.
+    virtual bool LoadFonts() { return true; }
+    // Loads the pictures the pages share.
+    virtual void LoadGraphics() {}
     // Runs the main dialog modally on the run state's start page.
     virtual void RunMainDialog() = 0;
 };
@@ -150,6 +155,8 @@ public:
     bool m_bSkipCheck = false;
     // The registry key name of the program's settings (string 214).
     std::string m_strRegistryKey;
+    // The product was installed in this run.
+    bool m_bProductInstalled = false;
 
 private:
     bool _PrepareSetupFolder();

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QFont>
+#include <QPixmap>
+
+#include <optional>
+
+namespace ui {
+
+// The two faces the pages use, registered from the program's resources.
+constexpr const char* kFaceRegular = "regular";
+constexpr const char* kFaceBold = "bold";
+
+// Registers the two fonts of the program for this process; true when both
+// were loaded. Calling it again does nothing more.
+bool RegisterFonts();
+
+// A font of one of the two faces at a size in points, for a screen of
+// dpiY logical pixels per inch: the height in pixels is points × dpi / 72,
+// rounded, and the weight is that of the face.
+QFont MakeFont(const char* face, int points, int dpiY);
+
+// The PNG picture with this resource number; a null pixmap when missing.
+QPixmap LoadPng(int id);
+
+// The screen's horizontal logical pixels per inch are above 96. Tests and the
+// screenshot tool may decide it instead.
+bool IsHighDpi();
+void SetHighDpiOverride(std::optional<bool> highDpi);
+
+// The pictures loaded once at start-up for the pages: two header images
+// (the welcome picture and the update banner) and ten banner images, of
+// which the first six are used.
+struct CAppGraphics {
+    QPixmap header[2];
+    QPixmap banner[10];
+};
+// Loads them on first use.
+const CAppGraphics& AppGraphics();
+
+} // namespace ui

@@ -1,0 +1,145 @@
+#include "ui/InstallOmbraDlg.h"
+
+#include "app/InstallOmbraApp.h"
+#include "log/Log.h"
+#include "resources/StringTable.h"
+#include "ui/Graphics.h"
+#include "ui/pages/PageError.h"
+#include "ui/pages/PageLicense.h"
+#include "ui/pages/PageWelcome.h"
+
+#include <QIcon>
+#include <QPainter>
+
+namespace ui {
+
+namespace {
+
+constexpr const char* kSystem = "InstallOmbra";
+
+} // namespace
+
+CInstallOmbraDlg::CInstallOmbraDlg(CInstallOmbraApp& app, std::shared_ptr<IDialogServices> services,
+                                   QWidget* parent)
+    : TStackedDialog(std::move(services), app.m_wLanguageId, parent), m_app(app) {}
+
+CInstallOmbraDlg::~CInstallOmbraDlg() {
+    OnDestroy();
+}
+
+int CInstallOmbraDlg::StartPageFor(int startPage, bool update) {
+    switch (static_cast<unsigned>(startPage)) {
+    case 0:
+        return update ? IDD_UPDATE : IDD_WELCOME;
+    case 2:
+        return IDD_LICENSE;
+    case 3:
+        return IDD_PROGRESS;
+    case 4:
+        return IDD_RESTART;
+    case 5:
+        return IDD_FINISH;
+    case 6:
+        return IDD_UPDATE;
+    case 7:
+        return IDD_ERROR;
+    case 8:
+        return IDD_REQUIREMENTS;
+    case 9:
+        return IDD_CHECK_FOR_UPDATES;
+    case 10:
+        return update ? IDD_NONE : IDD_WINNOW;
+    default:
+        // 1, and every number outside the table.
+        return IDD_WELCOME;
+    }
+}
+
+std::vector<int> CInstallOmbraDlg::PageOrder(bool update) {
+    std::vector<int> order{IDD_WELCOME, IDD_LICENSE, IDD_REQUIREMENTS};
+    if (!update) {
+        order.push_back(IDD_WINNOW);
+    }
+    for (int id :
+         {IDD_PROGRESS, IDD_RESTART, IDD_FINISH, IDD_UPDATE, IDD_ERROR, IDD_CHECK_FOR_UPDATES}) {
+        order.push_back(id);
+    }
+    return order;
+}
+
+void CInstallOmbraDlg::OnInitDialog() {
+    if (m_bInitialised) {
+        return;
+    }
+    m_bInitialised = true;
+    // 1.
+    const QIcon icon(LoadPng(130));
+    setWindowIcon(icon);
+    setWindowTitle(QString::fromStdString(resources::String(resources::IDS_APP_TITLE)));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+
+    // 2.
+    for (int id : PageOrder(m_app.m_bUpdate)) {
+        AddStackedPage(id);
+    }
+
+    // 3.
+    ShowPage(StartPageFor(m_app.m_nStartPage, m_app.m_bUpdate));
+}
+
+int CInstallOmbraDlg::DoModal() {
+    OnInitDialog();
+    const TStackedPageHelper* active = ActiveHelper();
+    int result = 0;
+    if (active && active->m_pPage && active->m_pPage->isVisibleTo(this)) {
+        result = exec();
+    } else {
+        // Nothing to show: a blank wizard would only wait to be closed.
+        LogMessage(LOG_LEVEL_ERROR, kSystem, "CInstallOmbraDlg::DoModal",
+                   "No page to show for start page %d.", m_app.m_nStartPage);
+    }
+    OnDestroy();
+    return result;
+}
+
+void CInstallOmbraDlg::OnDestroy() {
+    if (m_bDestroyed) {
+        return;
+    }
+    m_bDestroyed = true;
+    RemoveAllPages();
+}
+
+TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
+    switch (pageId) {
+    case IDD_WELCOME:
+        return new CPageWelcome(m_app);
+    case IDD_LICENSE:
+        return new CPageLicense(m_app);
+    case IDD_ERROR:
+        return new CPageError(m_app);
+    default:
+        return nullptr;
+    }
+}
+
+void CInstallOmbraDlg::OnPageChanged(int pageId, bool activated) {
+    LogMessage(LOG_LEVEL_VERBOSE, kSystem, "CInstallOmbraDlg::OnPageChanged", "Page %d %s.", pageId,
+               activated ? "activated" : "deactivated");
+}
+
+bool CInstallOmbraDlg::IsUpdateMode() const {
+    return m_app.m_bUpdate;
+}
+
+void CInstallOmbraDlg::paintEvent(QPaintEvent* event) {
+    TStackedDialog::paintEvent(event);
+    if (isMinimized()) {
+        QPainter painter(this);
+        const QPixmap icon = LoadPng(130);
+        painter.drawPixmap((width() - icon.width()) / 2, (height() - icon.height()) / 2, icon);
+    }
+}
+
+} // namespace ui

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "app/InstallOmbraApp.h"
+
+#include <QApplication>
+
+#include <memory>
+
+namespace ui {
+
+// The application's toolkit on Qt: the GUI thread, message boxes, the
+// program's fonts and pictures, and the wizard.
+class CQtAppShell : public IAppShell {
+public:
+    CQtAppShell(int& argc, char** argv);
+    ~CQtAppShell() override;
+
+    bool Initialise() override;
+    void ShowMessage(const std::string& text, Icon icon) override;
+    bool LoadFonts() override;
+    void LoadGraphics() override;
+    void RunMainDialog() override;
+
+private:
+    int& m_argc;
+    char** m_argv;
+    std::unique_ptr<QApplication> m_app;
+    bool m_bReady = false;
+};
+
+} // namespace ui

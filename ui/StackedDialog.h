@@ -1,0 +1,239 @@
+#pragma once
+
+#include "ui/DialogServices.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QFont>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWidget>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ui {
+
+// The first number of the program's own window messages.
+constexpr unsigned WM_APP = 0x8000;
+
+class TStackedDialog;
+class TStackedPage;
+
+// A window message posted to a page: the number and its two arguments.
+class CPageMessageEvent : public QEvent {
+public:
+    CPageMessageEvent(unsigned message, uintptr_t wParam, intptr_t lParam);
+    static QEvent::Type EventType();
+
+    unsigned m_nMessage;
+    uintptr_t m_wParam;
+    intptr_t m_lParam;
+};
+
+// Queues a message for a page (or any widget that handles
+// CPageMessageEvent). Safe from any thread; the page receives it on the GUI
+// thread, after the messages posted to it before.
+void PostPageMessage(QObject* page, unsigned message, uintptr_t wParam, intptr_t lParam);
+
+// A window that receives the commands of its controls by control id: a
+// click on a button or a link, Space on a focused link.
+class ICommandTarget {
+public:
+    virtual ~ICommandTarget() = default;
+    virtual void SendCommand(int id) = 0;
+};
+
+// Sends the command of control id to the nearest command target among the
+// widget's parents.
+void SendCommandToParent(QWidget* control, int id);
+
+// Draws the background of a window into painter, in the window's own
+// coordinates: the page's picture or brush, else the window colour.
+void PaintWindowBackground(QWidget* window, QPainter& painter);
+
+// The host's record of one page.
+struct TStackedPageHelper {
+    bool m_bCreated = false;
+    bool m_bActive = false;
+    int m_nPageId = 0;
+    TStackedPage* m_pPage = nullptr;
+};
+
+// The base of every page: a full-window child of the host that is shown
+// while it is the active page. Pages build their controls in BuildTemplate
+// and find them again by control id.
+class TStackedPage : public QWidget, public ICommandTarget {
+public:
+    TStackedPage();
+    ~TStackedPage() override;
+
+    // Builds the page's controls as a child of parent and initialises it;
+    // false (logged) when the page's controls could not be built.
+    bool Create(int pageId, TStackedDialog* parent, uint16_t languageId);
+
+    int PageId() const { return m_nPageId; }
+    TStackedDialog* Host() const { return m_pHost; }
+
+    // ---- Hooks, in the order of the framework ----
+    // The host's OK (Enter) on the active page.
+    virtual void OnOK() {}
+    // The host's cancel after QueryCancel agreed: ends the wizard.
+    virtual void OnCancel();
+    // Right after the page was created and placed.
+    virtual void OnCreatePage() {}
+    // Before the page is destroyed.
+    virtual void OnDestroyPage() {}
+    // The page is shown or hidden.
+    virtual void OnShowWindow(bool show, int status);
+    // The page is about to become visible; false refuses.
+    virtual bool OnSetActive() { return true; }
+    // The page stops being visible, and before it is destroyed.
+    virtual bool OnKillActive() { return true; }
+    // The user cancels the wizard: the confirmation question by default.
+    virtual bool QueryCancel();
+    // Colours a control of the page (called once for each control added).
+    virtual void OnCtlColor(QWidget* control);
+
+    // A command from one of the page's controls: 1 is OK, 2 is cancel.
+    void SendCommand(int id) override;
+    virtual void OnCommand(int id);
+    // A posted message; false when the page does not handle it.
+    virtual bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam);
+    // A timer set with SetTimer fired.
+    virtual void OnTimer(unsigned timerId);
+
+    // Timers by the page's own ids; SetTimer replaces a running timer of the
+    // same id. Returns the id, or 0 when the timer could not be started.
+    unsigned SetTimer(unsigned timerId, int milliseconds);
+    bool KillTimer(unsigned timerId);
+
+    // The control with this id, or null.
+    QWidget* GetDlgItem(int id) const;
+    template <class T>
+    T* Item(int id) const {
+        return dynamic_cast<T*>(GetDlgItem(id));
+    }
+    void SetDlgItemText(int id, const std::string& text);
+    std::string GetDlgItemText(int id) const;
+    void ShowDlgItem(int id, bool show);
+
+    // The button that Enter presses while the page shows.
+    void SetDefaultButton(QPushButton* button) { m_pDefaultButton = button; }
+    QPushButton* DefaultButton() const { return m_pDefaultButton; }
+
+    // The four fonts of every page.
+    const QFont& TextFont() const { return m_fontText; }
+    const QFont& TitleFont() const { return m_fontTitle; }
+    const QFont& SmallFont() const { return m_fontSmall; }
+    const QFont& SmallBoldFont() const { return m_fontSmallBold; }
+
+    // The page's picture (empty in a high-contrast scheme) and brush.
+    const QPixmap& BackgroundImage() const { return m_background; }
+    bool HasBackgroundBrush() const { return m_bHasBrush; }
+    void SetBackgroundBrush(const QBrush& brush);
+    void PaintBackground(QPainter& painter) const;
+
+    // Page positions are given for the normal page size; at high DPI the
+    // page is larger and everything is scaled by this factor.
+    static double Scale();
+    static QSize PageSize();
+
+protected:
+    // Builds the controls; false when it cannot.
+    virtual bool BuildTemplate() = 0;
+    // The base initialisation: background and fonts. Pages that override it
+    // call it first.
+    virtual bool OnInitDialog();
+
+    // Registers a control under its id and places it at a rectangle of the
+    // normal page size.
+    template <class T>
+    T* AddControl(int id, T* control, int x, int y, int width, int height) {
+        PlaceControl(id, control, QRect(x, y, width, height));
+        return control;
+    }
+    void PlaceControl(int id, QWidget* control, const QRect& rect);
+
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    int m_nPageId = 0;
+    TStackedDialog* m_pHost = nullptr;
+    QFont m_fontText;
+    QFont m_fontTitle;
+    QFont m_fontSmall;
+    QFont m_fontSmallBold;
+    QPixmap m_background;
+    QBrush m_brush;
+    bool m_bHasBrush = false;
+    std::map<int, QWidget*> m_controls;
+    std::map<unsigned, int> m_timers; // page id -> Qt id
+    QPushButton* m_pDefaultButton = nullptr;
+};
+
+// The host: a fixed-size dialog in which the pages are stacked, exactly one
+// visible at a time, switched by page id.
+class TStackedDialog : public QDialog {
+public:
+    static constexpr int kPlaceholderId = 1000;
+
+    TStackedDialog(std::shared_ptr<IDialogServices> services, uint16_t languageId,
+                   QWidget* parent = nullptr);
+    ~TStackedDialog() override;
+
+    // The page object for an id, or null when the program has no such page.
+    virtual TStackedPage* CreatePage(int pageId) = 0;
+    virtual void OnPageChanged(int pageId, bool activated) = 0;
+    // Update mode changes the cancel question.
+    virtual bool IsUpdateMode() const { return false; }
+
+    TStackedPageHelper* AddStackedPage(int pageId);
+    void ShowPage(int pageId);
+    void ShowNextPage();
+    void RemoveAllPages();
+
+    // The host's OK and cancel (Enter, Escape, the close box).
+    void OK();
+    void Cancel();
+    void EndDialog(int result);
+
+    // The cancel question of the wizard; true on Yes.
+    bool AskCancel();
+
+    TStackedPage* GetPage(int pageId) const;
+    const TStackedPageHelper* ActiveHelper() const;
+    // The active page's id, 0 when none is active.
+    int ActivePageId() const;
+    const std::list<TStackedPageHelper>& Helpers() const { return m_pages; }
+    QWidget* Placeholder() const { return m_pPlaceholder; }
+    IDialogServices& Services() const { return *m_services; }
+    uint16_t LanguageId() const { return m_wLanguageId; }
+
+    void reject() override;
+    void accept() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+    std::list<TStackedPageHelper> m_pages;
+
+private:
+    TStackedPageHelper* FindHelper(int pageId);
+    TStackedPageHelper* FindActive();
+
+    std::shared_ptr<IDialogServices> m_services;
+    uint16_t m_wLanguageId;
+    QWidget* m_pPlaceholder;
+    // Pages that refused in a row; a full round of refusals ends the search.
+    size_t m_nRefusals = 0;
+};
+
+} // namespace ui

@@ -1,0 +1,53 @@
+#include "ui/TransControl.h"
+
+#include <QStyle>
+#include <QStyleOptionButton>
+
+namespace ui {
+
+void DrawSkinnedButtonFace(QPushButton& button, QPainter& painter) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(button.rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    const double radius = qMin(6.0, box.height() / 4);
+    const bool enabled = button.isEnabled();
+    const bool down = button.isDown();
+    const bool hover = button.underMouse();
+
+    QColor top(246, 162, 62);
+    QColor bottom(226, 122, 16);
+    if (!enabled) {
+        top = QColor(200, 204, 210);
+        bottom = QColor(176, 181, 188);
+    } else if (down) {
+        top = bottom.darker(108);
+        bottom = bottom.darker(115);
+    } else if (hover) {
+        top = top.lighter(106);
+        bottom = bottom.lighter(106);
+    }
+    QLinearGradient fill(box.topLeft(), box.bottomLeft());
+    fill.setColorAt(0, top);
+    fill.setColorAt(1, bottom);
+    painter.setPen(QPen(bottom.darker(120), 1));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(box, radius, radius);
+
+    if (button.hasFocus()) {
+        painter.setPen(QPen(QColor(255, 255, 255, 200), 1, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(box.adjusted(3, 3, -3, -3), radius - 1, radius - 1);
+    }
+
+    QFont font = button.font();
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(enabled ? QColor(Qt::white) : QColor(245, 246, 248));
+    QString text = button.text();
+    text.remove(QLatin1Char('&'));
+    const QRectF textBox = box.adjusted(8, 0, -8, 0).translated(0, down ? 1 : 0);
+    painter.drawText(
+        textBox, Qt::AlignCenter | Qt::TextSingleLine,
+        painter.fontMetrics().elidedText(text, Qt::ElideRight, static_cast<int>(textBox.width())));
+}
+
+} // namespace ui

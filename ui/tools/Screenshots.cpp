@@ -1,0 +1,113 @@
+// Renders every page of the wizard and its popups into PNG files, at the
+// normal and the high-DPI size, so that their look can be checked without a
+// desktop:  ombra-screenshots <output folder>
+#include "app/InstallOmbraApp.h"
+#include "resources/StringTable.h"
+#include "ui/DialogServices.h"
+#include "ui/Graphics.h"
+#include "ui/InstallOmbraDlg.h"
+#include "ui/pages/PageError.h"
+#include "ui/pages/PopupContinue.h"
+#include "ui/pages/PopupSentryNet.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+class CQuietShell : public IAppShell {
+public:
+    bool Initialise() override { return true; }
+    void ShowMessage(const std::string&, Icon) override {}
+    void RunMainDialog() override {}
+};
+
+// Answers every question without showing anything.
+class CQuietServices : public ui::CQtDialogServices {
+public:
+    int MessageBox(QWidget*, const std::string&, ui::MessageBoxKind, ui::MessageBoxIcon) override {
+        return ui::IDNO;
+    }
+    std::optional<std::string> ChooseFolder(QWidget*, const std::string&,
+                                            const std::string&) override {
+        return std::nullopt;
+    }
+    bool OpenUrl(const std::string&) override { return true; }
+    void PrintDocument(QWidget*, QTextDocument&) override {}
+};
+
+bool Save(QWidget& widget, const QString& folder, const QString& name) {
+    widget.show();
+    QApplication::processEvents();
+    const QString path = folder + "/" + name + ".png";
+    const bool saved = widget.grab().save(path, "PNG");
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+    widget.hide();
+    return saved;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ombra-screenshots <output folder>\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+    if (!ui::RegisterFonts()) {
+        std::fprintf(stderr, "ombra-screenshots: the fonts could not be loaded\n");
+        return 1;
+    }
+
+    CInstallOmbraApp app(CAppServices::Linux(std::make_shared<CQuietShell>()), {});
+    auto services = std::make_shared<CQuietServices>();
+    bool ok = true;
+
+    for (const bool highDpi : {false, true}) {
+        ui::SetHighDpiOverride(highDpi);
+        const QString suffix = highDpi ? "-highdpi" : "";
+        const auto page = [&](const QString& name, int pageId,
+                              const std::function<void(ui::CInstallOmbraDlg&)>& prepare) {
+            ui::CInstallOmbraDlg dialog(app, services);
+            dialog.OnInitDialog();
+            if (prepare) {
+                prepare(dialog);
+            }
+            dialog.ShowPage(pageId);
+            ok &= Save(dialog, folder, name + suffix);
+        };
+
+        app.m_bUpdate = false;
+        app.m_strInstallPath = app.m_strDefaultInstallPath;
+        page("welcome", ui::IDD_WELCOME, nullptr);
+        app.m_strInstallPath = "/home/user/Applications/Ombra";
+        page("welcome-custom-folder", ui::IDD_WELCOME, nullptr);
+        app.m_strInstallPath = app.m_strDefaultInstallPath;
+        page("license", ui::IDD_LICENSE, nullptr);
+        page("error-empty", ui::IDD_ERROR, nullptr);
+        page("error-system-too-old", ui::IDD_ERROR, [](ui::CInstallOmbraDlg& dialog) {
+            static_cast<ui::CPageError*>(dialog.GetPage(ui::IDD_ERROR))
+                ->SetDetail(resources::String(resources::IDS_REQUIRES_XPSP3_INSTALL));
+        });
+        page("error-up-to-date", ui::IDD_ERROR, [](ui::CInstallOmbraDlg& dialog) {
+            auto* error = static_cast<ui::CPageError*>(dialog.GetPage(ui::IDD_ERROR));
+            error->SetTitle(resources::String(281));
+            error->SetSubtitle(resources::String(282));
+            error->SetDetail(resources::String(283));
+            error->SetPicture(ui::LoadPng(504));
+            error->ShowSupportLink(false);
+        });
+    }
+    ui::SetHighDpiOverride(false);
+
+    ui::CPopupContinue continuePopup;
+    ok &= Save(continuePopup, folder, "popup-continue");
+    ui::CPopupSentryNet sentryNet;
+    ok &= Save(sentryNet, folder, "popup-sentrynet");
+    return ok ? 0 : 1;
+}
