@@ -1,12 +1,14 @@
 #include "app/InstallOmbraApp.h"
 
 #include "app/AppCommandLine.h"
+#include "log/telemetry/KVMetric.h"
 #include "resources/StringTable.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@ constexpr const char* kCtxResources = "CInstallOmbraApp::_LoadResources";
 constexpr const char* kCtxCommandLine = "CInstallOmbraApp::_ProcessCommandLine";
 constexpr const char* kCtxGraphics = "CInstallOmbraApp::_LoadGraphics";
 constexpr const char* kCtxRelaunch = "CInstallOmbraApp::RelaunchWithElevation";
+constexpr const char* kCtxTelemetry = "CInstallOmbraApp::_InitTelemetry";
 
 constexpr const char* kRemindTime = "RemindTime";
 // Browsers mark downloaded files with their origin in these attributes; the
@@ -133,6 +136,12 @@ bool CInstallOmbraApp::InitInstance() {
         return false;
     }
 
+    // 4.
+    if (!_InitTelemetry()) {
+        m_nExitCode = 1;
+        return false;
+    }
+
     // 5.
     _ReadVersionResource();
 
@@ -150,6 +159,7 @@ bool CInstallOmbraApp::InitInstance() {
     }
 
     // 9.
+    Metric().RecordDataPoint("InstallOmbra Version", m_strNewestInstallerVersion);
     m_strRegistryKey = String(resources::IDS_REGISTRY_KEY);
 
     // 11.
@@ -174,6 +184,9 @@ bool CInstallOmbraApp::InitInstance() {
 
     // 14.
     _LoadGraphics();
+
+    // 15.
+    Metric().RecordDataPoint("m_nStartPage", m_nStartPage);
 
     // 17. The update reminder.
     if (!m_bUpdate) {
@@ -219,6 +232,65 @@ int CInstallOmbraApp::ExitInstance() {
     return m_nExitCode;
 }
 
+CKVMetric& CInstallOmbraApp::Metric() const {
+    return m_services.metric ? *m_services.metric : CKVMetric::Instance();
+}
+
+bool CInstallOmbraApp::_InitTelemetry() {
+    // 1.
+    LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxTelemetry, "Initializing Telemetry");
+
+    // 2.
+    CKVMetric& metric = Metric();
+    m_services.shell->InstallTelemetryHooks(metric);
+
+    // 3.
+    metric.SetDocumentAttributes("InstallOmbra", "", "InstallOmbra");
+
+    // 4. Finished files are sent at the end of the run; nothing to do now.
+    const auto company = resources::LoadString(resources::IDS_TELEMETRY_CLIENT);
+    const auto product = resources::LoadString(resources::IDS_PRODUCT_NAME);
+    if (!company || !product) {
+        return false;
+    }
+    metric.StartRecording([](const std::string&) {}, CKVMetric::kSizeLimit, *company, *product);
+
+    // 5.
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxTelemetry, "Telemetry initialized");
+
+    // 6. The operating system's version: the kernel's major and minor
+    // number, the distribution's point release as the service pack.
+    metric.RecordDataPoint("Laguage ID", m_wLanguageId);
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(m_services.system->KernelVersion().c_str(), "%u.%u", &major, &minor) == 2) {
+        metric.RecordDataPoint("dwMajorVersion", major);
+        metric.RecordDataPoint("dwMinorVersion", minor);
+        metric.RecordDataPoint("wServicePackMajor", m_services.system->ServicePack());
+        metric.RecordDataPoint("wServicePackMinor", 0);
+        metric.RecordDataPoint("wSuiteMask", 0);
+        // A workstation.
+        metric.RecordDataPoint("wProductType", 1);
+    }
+    const auto [dpiX, dpiY] = m_services.shell->ScreenDpi();
+    metric.RecordDataPoint("DPI X", dpiX);
+    metric.RecordDataPoint("DPI Y", dpiY);
+    std::string machineGuid = m_services.system->MachineGuid();
+    if (machineGuid.empty()) {
+        LogMessage(LOG_LEVEL_ERROR, kSysApp, kCtxTelemetry, "Error recording machine guid");
+    } else {
+        if (machineGuid.size() > 260) {
+            machineGuid.resize(260);
+        }
+        metric.RecordDataPoint("Machine GUID", machineGuid);
+    }
+    // The proxy password is masked, as in the log.
+    metric.RecordDataPoint("Command Line", DescribeCommandLine(m_args));
+
+    // 7.
+    return true;
+}
+
 bool CInstallOmbraApp::_PrepareSetupFolder() {
     fs::path folder;
     if (!GetSetupFolder(folder)) {
@@ -257,6 +329,7 @@ int CInstallOmbraApp::_LoadResources() {
     if (m_strInstallAppPath.empty()) {
         return 1;
     }
+    Metric().RecordDataPoint("m_strInstallAppPath", m_strInstallAppPath);
 
     // 2. The program's own fonts.
     if (!m_services.shell->LoadFonts()) {
@@ -273,6 +346,7 @@ int CInstallOmbraApp::_LoadResources() {
 
     // 4.
     m_strInstalledVersion = String(resources::IDS_DEFAULT_INSTALLED_VERSION);
+    Metric().RecordDataPoint("m_strInstalledVersion", m_strInstalledVersion);
 
     // 5. The executable's name selects the edition.
     m_nNewProductCode = 405;
@@ -289,6 +363,7 @@ int CInstallOmbraApp::_LoadResources() {
                marked ? "Setting product code from filename: %s"
                       : "No product code detected in filename: %s",
                m_strInstallExeName.c_str());
+    Metric().RecordDataPoint("m_nNewProductCode", m_nNewProductCode);
 
     // 6.
     const auto vendor = resources::LoadString(resources::IDS_PYLON_VENDOR);
@@ -298,6 +373,7 @@ int CInstallOmbraApp::_LoadResources() {
     }
     m_strPylonVendor = *vendor;
     m_strPylonLangId = *language;
+    Metric().RecordDataPoint("m_strPylonLangId", m_strPylonLangId);
     return 0;
 }
 
@@ -368,6 +444,7 @@ bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
         LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxCommandLine,
                    "Did not modify PYLON vendor. Using: %s", m_strPylonVendor.c_str());
     }
+    Metric().RecordDataPoint("m_strPylonVendor", m_strPylonVendor);
 
     // 8.
     if (!cmdInfo.m_strVersion.empty()) {
@@ -494,6 +571,10 @@ std::string CInstallOmbraApp::BuildRelaunchArguments(const std::string& extraArg
 }
 
 bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& extraArguments) {
+    // 6. of the arguments: the restart is recorded before it is passed on.
+    if (m_bRestarting) {
+        Metric().RecordDataPoint("m_bRestarting", true);
+    }
     const std::string arguments = BuildRelaunchArguments(extraArguments);
     _StoreProxyPasswordHandover();
 

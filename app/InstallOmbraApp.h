@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CAppCommandLine;
+class CKVMetric;
 
 // What the application needs from the user-interface toolkit before the
 // wizard exists: starting it, and a message box.
@@ -36,6 +38,13 @@ public:
     virtual void LoadGraphics() {}
     // Runs the main dialog modally on the run state's start page.
     virtual void RunMainDialog() = 0;
+    // Lets the recorder watch the windows of this thread (pages and dialogs
+    // shown and hidden, clicks on controls, tooltips), replacing any hooks
+    // installed before.
+    virtual void InstallTelemetryHooks(CKVMetric&) {}
+    // The screen's logical pixels per inch, horizontal and vertical; 96 when
+    // there is no screen.
+    virtual std::pair<int, int> ScreenDpi() { return {96, 96}; }
 };
 
 // The operating-system services the application object uses. Real Linux
@@ -50,6 +59,8 @@ struct CAppServices {
     std::shared_ptr<IAppShell> shell;
     // The clock for the update reminder, seconds since 1970.
     std::function<int64_t()> now;
+    // The telemetry recorder; null uses the process-wide one.
+    std::shared_ptr<CKVMetric> metric;
 
     static CAppServices Linux(std::shared_ptr<IAppShell> shell);
 };
@@ -80,6 +91,8 @@ public:
     // Exit processing; returns the process exit code.
     int ExitInstance();
 
+    // Starts the telemetry recorder and records the start-up data points.
+    bool _InitTelemetry();
     int _LoadResources();
     bool _ProcessCommandLine();
     bool _ProcessCommandLine(const CAppCommandLine& cmdInfo);
@@ -111,6 +124,8 @@ public:
     std::optional<std::filesystem::path> HandoverFile() const;
 
     const CAppServices& Services() const { return m_services; }
+    // The recorder every data point of this run goes to.
+    CKVMetric& Metric() const;
 
     // ---- Run state ----
     int m_nRestartReason = 0;

@@ -2,6 +2,8 @@
 
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
+#include "log/telemetry/KVSNFT.h"
+#include "log/telemetry/TelemetryUpload.h"
 #include "resources/StringTable.h"
 #include "ui/Graphics.h"
 #include "ui/pages/PageError.h"
@@ -108,7 +110,16 @@ void CInstallOmbraDlg::OnDestroy() {
         return;
     }
     m_bDestroyed = true;
+    // 1.
     RemoveAllPages();
+
+    // 4. to 7. This run's telemetry and what earlier runs left unsent go to
+    // the upload endpoint; the files that were sent are deleted.
+    TelemetryUpload::Settings upload;
+    if (const auto& store = m_app.Services().settings) {
+        upload = TelemetryUpload::FromStore(*store);
+    }
+    TelemetryUpload::StopAndSend(m_app.Metric(), upload, "CInstallOmbraDlg::OnDestroy");
 }
 
 TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {

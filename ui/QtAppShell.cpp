@@ -4,8 +4,10 @@
 #include "ui/DialogServices.h"
 #include "ui/Graphics.h"
 #include "ui/InstallOmbraDlg.h"
+#include "ui/TelemetryHooks.h"
 
 #include <QMessageBox>
+#include <QScreen>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,20 @@ void CQtAppShell::RunMainDialog() {
     }
     CInstallOmbraDlg dialog(*app, std::make_shared<CQtDialogServices>());
     dialog.DoModal();
+}
+
+void CQtAppShell::InstallTelemetryHooks(CKVMetric& metric) {
+    if (m_bReady) {
+        CTelemetryHooks::Install(metric);
+    }
+}
+
+std::pair<int, int> CQtAppShell::ScreenDpi() {
+    const QScreen* screen = m_bReady ? QGuiApplication::primaryScreen() : nullptr;
+    if (screen == nullptr) {
+        return {96, 96};
+    }
+    return {qRound(screen->logicalDotsPerInchX()), qRound(screen->logicalDotsPerInchY())};
 }
 
 } // namespace ui

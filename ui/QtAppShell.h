@@ -20,6 +20,8 @@ public:
     bool LoadFonts() override;
     void LoadGraphics() override;
     void RunMainDialog() override;
+    void InstallTelemetryHooks(CKVMetric& metric) override;
+    std::pair<int, int> ScreenDpi() override;
 
 private:
     int& m_argc;

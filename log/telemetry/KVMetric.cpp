@@ -1,0 +1,267 @@
+#include "log/telemetry/KVMetric.h"
+
+#include "log/Log.h"
+#include "platform/Utf.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace TelemetryText {
+
+std::optional<std::string> ToText(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> ToText(const std::string& text) {
+    return text;
+}
+
+std::optional<std::string> ToText(std::string_view text) {
+    return std::string(text);
+}
+
+std::optional<std::string> ToText(const char16_t* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return platform::Utf16ToUtf8(text);
+}
+
+std::optional<std::string> ToText(const std::u16string& text) {
+    return platform::Utf16ToUtf8(text);
+}
+
+std::optional<std::string> ToText(bool value) {
+    return std::string(value ? "TRUE" : "FALSE");
+}
+
+std::optional<std::string> ToText(double value) {
+    // The longest output, of -DBL_MAX, is 329 characters.
+    char text[400];
+    const int length = std::snprintf(text, sizeof text, "%.17f", value);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
+        return std::nullopt;
+    }
+    return std::string(text, static_cast<size_t>(length));
+}
+
+std::optional<std::string> ToText(long long value) {
+    return std::to_string(value);
+}
+
+std::optional<std::string> ToText(unsigned long long value) {
+    return std::to_string(value);
+}
+
+} // namespace TelemetryText
+
+namespace {
+
+constexpr const char* kSystem = "KVMetric";
+constexpr const char* kCtxStart = "CKVMetric::StartRecording";
+constexpr const char* kCtxStop = "CKVMetric::StopRecording";
+constexpr const char* kCtxRecord = "CKVMetric::RecordDataPoint";
+constexpr const char* kSaveFailed = "KvXml::SaveToFileSimply returned false";
+
+std::tm UtcNow(int& millisecond) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    millisecond = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    return utc;
+}
+
+std::string TimeStamp() {
+    int millisecond = 0;
+    const std::tm utc = UtcNow(millisecond);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+// A folder of ours inside parent: created 0700 when missing, accepted only
+// when it is a real folder (not a symlink) that we own.
+std::optional<fs::path> PrivateSubfolder(const fs::path& parent, const std::string& name) {
+    fs::path folder = parent / name;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+} // namespace
+
+CKVMetric::CKVMetric() : CKVMetric(platform::DefaultFolders()) {}
+
+CKVMetric::CKVMetric(const platform::IFolders& folders) : m_pFolders(&folders) {}
+
+CKVMetric::~CKVMetric() = default;
+
+CKVMetric& CKVMetric::Instance() {
+    static CKVMetric metric;
+    return metric;
+}
+
+void CKVMetric::SetDocumentAttributes(const std::string& processName, const std::string& siteId,
+                                      const std::string& component) {
+    m_strProcessName = processName;
+    m_bProcessNameSet = true;
+    m_strSiteId = siteId;
+    m_bSiteIdSet = true;
+    m_strComponent = component;
+    m_bComponentSet = true;
+}
+
+std::optional<fs::path> CKVMetric::PrepareFolder(const platform::IFolders& folders,
+                                                 const std::string& productName) {
+    // Another user of the machine shares the temporary folder; both levels
+    // must be ours, or the documents could be read or redirected.
+    const auto product = platform::CreatePrivateTempFolder(folders, productName);
+    if (!product) {
+        return std::nullopt;
+    }
+    return PrivateSubfolder(*product, "Telemetry");
+}
+
+fs::path CKVMetric::NewFileName(const fs::path& folder) {
+    int millisecond = 0;
+    const std::tm utc = UtcNow(millisecond);
+    // The parts are not padded: the name only has to be new.
+    char name[96];
+    std::snprintf(name, sizeof name, "%d%d%d%d%d%d%d.xml", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millisecond);
+    return folder / name;
+}
+
+void CKVMetric::StartRecording(RollOverCallback callback, std::uintmax_t sizeLimit,
+                               const std::string& companyName, const std::string& productName) {
+    // 1.
+    m_bRecording = true;
+    m_callback = std::move(callback);
+    m_nSizeLimit = sizeLimit;
+    m_strCompanyName = companyName;
+    m_strProductName = productName;
+
+    // 2.
+    m_document = KvXmlTelemetry::CTelemetry();
+    m_folder.clear();
+    m_file.clear();
+    if (auto folder = PrepareFolder(*m_pFolders, m_strProductName)) {
+        m_folder = *folder;
+        m_file = NewFileName(m_folder);
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxStart,
+                   "The telemetry folder %s/%s/Telemetry cannot be used.",
+                   m_pFolders->Temp().c_str(), m_strProductName.c_str());
+    }
+
+    // 3. A file of that name is continued; normally there is none.
+    std::string errorText;
+    const long code = m_file.empty() ? long{KvXml::KVXML_FILE_NOT_FOUND}
+                                     : KvXml::ReadFromFile(m_document, m_file.c_str(), &errorText);
+    if (!KvXml::Succeeded(code)) {
+        const int level = code == KvXml::KVXML_FILE_NOT_FOUND ? LOG_LEVEL_VERBOSE : LOG_LEVEL_ERROR;
+        if (errorText.empty()) {
+            LogMessage(level, "", "", "Failed to read %s <%s>.", "Telemetry file", m_file.c_str());
+        } else {
+            LogMessage(level, "", "", "Error reading %s <%s>--%s", "Telemetry file", m_file.c_str(),
+                       errorText.c_str());
+        }
+        m_document = KvXmlTelemetry::CTelemetry();
+        m_document.m_strProcessName = m_strProcessName;
+        m_document.m_bProcessNameSet = m_bProcessNameSet;
+        m_document.m_strSiteID = m_strSiteId;
+        m_document.m_bSiteIDSet = m_bSiteIdSet;
+        m_document.m_strComponent = m_strComponent;
+        m_document.m_bComponentSet = m_bComponentSet;
+    }
+
+    // 4.
+    Save(kCtxStart);
+}
+
+void CKVMetric::StopRecording() {
+    m_bRecording = false;
+    Save(kCtxStop);
+    if (m_callback) {
+        m_callback(m_file.string());
+    }
+}
+
+bool CKVMetric::Save(const char* context) {
+    std::string errorText;
+    if (m_file.empty() ||
+        !KvXml::Succeeded(KvXml::SaveToFile(m_document, m_file.c_str(), &errorText))) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, context, "%s", kSaveFailed);
+        return false;
+    }
+    return true;
+}
+
+bool CKVMetric::RecordText(const std::string& name, const std::string& value) {
+    // 3.
+    KvXmlTelemetry::CItem item;
+    item.m_strName = name;
+    item.m_bNameSet = true;
+    item.m_strValue = value;
+    item.m_bValueSet = true;
+    item.m_strTimeStamp = TimeStamp();
+    item.m_bTimeStampSet = true;
+    m_document.m_Items.m_Item.push_back(std::move(item));
+    m_document.m_bItemsPresent = true;
+
+    // 4.
+    if (!Save(kCtxRecord)) {
+        return false;
+    }
+
+    // 5.
+    struct stat st {};
+    if (::stat(m_file.c_str(), &st) != 0) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRecord, "Could not open file to check the size.");
+        return false;
+    }
+
+    // 6. The finished file keeps this point; the next one goes into a new file.
+    if (static_cast<std::uintmax_t>(st.st_size) > m_nSizeLimit) {
+        Save(kCtxRecord);
+        if (m_callback) {
+            m_callback(m_file.string());
+        }
+        RollOverCallback callback = m_callback;
+        const std::string company = m_strCompanyName;
+        const std::string product = m_strProductName;
+        StartRecording(std::move(callback), m_nSizeLimit, company, product);
+    }
+    return true;
+}
+
+void CKVMetric::LogNotRecording() {
+    LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRecord,
+               "Tried to record data point when not recording");
+}
+
+void CKVMetric::LogConversionFailure(bool name) {
+    LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRecord,
+               name ? "Could not convert name parameter to CString"
+                    : "Could not convert value parameter to CString");
+}

@@ -1,0 +1,336 @@
+#include "pylon/PylonDownload.h"
+
+#include "pylon/PylonLog.h"
+#include "pylon/PylonSelect.h"
+#include "pylon/PylonText.h"
+
+#include "documents/PylonManifest/PylonManifest.h"
+#include "log/Log.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+namespace pylon {
+
+using KvXmlPylonManifest::CPylon;
+using KvXmlPylonManifest::CPylonPackage;
+
+namespace {
+
+constexpr char kHttpDownload[] = "HttpDownload";
+constexpr char kVersionContext[] = "GetNextVersionLibCommon";
+constexpr char kMd5Context[] = "ValidateMD5";
+
+// Limits of the texts taken from a package.
+constexpr std::size_t kUrlLimit = 1023;
+constexpr std::size_t kFileNameLimit = 259;
+constexpr std::size_t kMd5Limit = 511;
+// The file is hashed in reads of this size.
+constexpr std::size_t kMd5ReadSize = 16384;
+
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+struct FileClose {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The packages whose requests ask for a manifest.
+bool IsManifestPackage(std::string_view package, int32_t requestorVersion) {
+    return EqualsNoCase(package, "Software") || EqualsNoCase(package, "SoftwareInstaller") ||
+           EqualsNoCase(package, "WINNOWSDK") || EqualsNoCase(package, "WINNOWDefXML") ||
+           (EqualsNoCase(package, "ThreatDef") && requestorVersion == -2);
+}
+
+bool ReadManifest(const std::string& bytes, CPylon& manifest, const char* context) {
+    long code = 0;
+    std::string errorText;
+    if (!KvXml::UnmarshalFromBytes(manifest, bytes.data(), bytes.size(), &code, &errorText)) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, context,
+            "Failed to deserialize PYLON manifest XML; errorCode=<%d>, errorMsg=<%s>",
+            static_cast<int>(code), errorText.c_str());
+        return false;
+    }
+    Log(LOG_LEVEL_TRACE, kSystemDownload, context,
+        "Successfully deserialized PYLON manifest XML; %d packages avaialble",
+        static_cast<int>(manifest.m_PylonPackage.size()));
+    return true;
+}
+
+std::string LastSegment(std::string_view url) {
+    const std::size_t slash = url.rfind('/');
+    return CutUtf8(slash == std::string_view::npos ? url : url.substr(slash + 1), kFileNameLimit);
+}
+
+} // namespace
+
+bool IsValidURL(std::string_view url) {
+    if (url.empty()) {
+        return false;
+    }
+    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
+    if (!handle) {
+        return false;
+    }
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    const bool haveScheme = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    std::unique_ptr<char, CurlTextFree> schemeText(scheme);
+    const bool haveHost = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    std::unique_ptr<char, CurlTextFree> hostText(host);
+    if (!haveScheme || !haveHost || host == nullptr || *host == '\0') {
+        return false;
+    }
+    const std::string_view schemeName(scheme);
+    return schemeName == "http" || schemeName == "https";
+}
+
+std::string FileNameFromUrl(std::string_view url) {
+    std::string name = LastSegment(url);
+    if (name.empty() || name == "." || name == "..") {
+        return std::string();
+    }
+    return name;
+}
+
+std::string JoinFolder(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += name;
+    return path;
+}
+
+bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
+    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        return false;
+    }
+    // The stream's own buffer would only add a copy: reads are whole chunks.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kMd5ReadSize]);
+    std::size_t read = 0;
+    while ((read = std::fread(buffer.get(), 1, kMd5ReadSize, file.get())) > 0) {
+        if (EVP_DigestUpdate(ctx.get(), buffer.get(), read) != 1) {
+            return false;
+        }
+    }
+    if (std::ferror(file.get())) {
+        return false;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+        return false;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string computed;
+    for (unsigned int i = 0; i < length; ++i) {
+        computed += kHex[digest[i] >> 4];
+        computed += kHex[digest[i] & 15];
+    }
+    if (EqualsNoCase(computed, expectedMd5)) {
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kMd5Context, "Md5 of file validated.");
+        return true;
+    }
+    Log(LOG_LEVEL_ERROR, kSystemDownload, kMd5Context,
+        "Md5(%s) of file failed validation. Download will not be processed.", computed.c_str());
+    return false;
+}
+
+CPackageDownloadCB::CPackageDownloadCB(std::string name, int totalSize,
+                                       PylonProgressCallback callback, void* userData)
+    : CHelperCB(std::move(name), totalSize, callback, userData) {}
+
+bool CPackageDownloadCB::Progress(uint32_t bytesReceived) {
+    if (m_nTotalSize > 0 && bytesReceived > static_cast<uint32_t>(m_nTotalSize)) {
+        m_bOverrun = true;
+        return false;
+    }
+    return CHelperCB::Progress(bytesReceived);
+}
+
+int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, std::string& outPath,
+                 std::size_t outPathSize, uint32_t& status, PylonProgressCallback callback,
+                 void* userData, const InternetProxySettings* proxy) {
+    outPath.clear();
+    const int32_t requestorVersion = ReadInt(request.requestorPackageVersion);
+    const bool manifestMode = IsManifestPackage(request.package, requestorVersion);
+    PylonRequest sent = request;
+    if (manifestMode && requestorVersion < 0) {
+        sent.requestorPackageVersion.assign(1, '0');
+    }
+    const std::string requestUrl = ConstructWebRequest(sent, manifestMode);
+    const KVInternetSettings settings = InternetSettings();
+
+    CHelperCB helper;
+    std::string manifestBytes;
+    bool requested = false;
+    if (manifestMode) {
+        requested = KVAMInternetAccess::KVPostURLReadResult(requestUrl, proxy, &helper,
+                                                            manifestBytes, status, settings);
+    } else {
+        std::string reply;
+        requested = KVAMInternetAccess::KVPostURLReadResultText(requestUrl, proxy, &helper, reply,
+                                                                status, settings);
+    }
+    std::string downloadUrl;
+    if (!requested) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Request for download url <%s> failed.", downloadUrl.c_str());
+        return 0;
+    }
+    if (!manifestMode || manifestBytes.empty()) {
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+            "Empty manifest response to request url. Nothing to do.");
+        return 1;
+    }
+    CPylon manifest;
+    if (!ReadManifest(manifestBytes, manifest, kHttpDownload)) {
+        return 0;
+    }
+    const CPylonPackage* package =
+        GetNextPackage(manifest, sent.requestorPackageVersion, request.siteId);
+    if (package == nullptr) {
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload, "No updates are available");
+        return 1;
+    }
+    downloadUrl = CutUtf8(package->m_strURL, kUrlLimit);
+    const std::string md5 = CutUtf8(package->m_strMD5, kMd5Limit);
+    Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+        "Update is available; PackageVersion=<%s>, URL=<%s>", package->m_strPackageVersion.c_str(),
+        downloadUrl.c_str());
+    Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+        "Pylon request returned download url <%s>.", downloadUrl.c_str());
+    if (downloadUrl.empty()) {
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload, "Empty reply to request url <%s>.",
+            downloadUrl.c_str());
+        return 1;
+    }
+    if (!IsValidURL(downloadUrl)) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Validation of download url <%s> failed, hr = 0x%08X, GetLastError = [%d].",
+            downloadUrl.c_str(), 0x80070057u, EINVAL);
+        return 0;
+    }
+    // The file name must name a file inside the download folder, and the
+    // whole path must reach the caller: a cut path could name another file.
+    const std::string fileName = FileNameFromUrl(downloadUrl);
+    if (fileName.empty()) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Download url <%s> names no file; the download is refused.", downloadUrl.c_str());
+        return 0;
+    }
+    const std::string targetPath = JoinFolder(downloadFolder, fileName);
+    if (outPathSize == 0 || targetPath.size() > outPathSize - 1) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Download path <%s> does not fit its buffer of %zu bytes; the download is refused.",
+            targetPath.c_str(), outPathSize);
+        return 0;
+    }
+    outPath = targetPath;
+
+    CPackageDownloadCB download(package->m_strPackageVersion, package->m_nFileSize, callback,
+                                userData);
+    if (!KVAMInternetAccess::KVPostURLSaveToFile(downloadUrl, proxy, targetPath, &download, status,
+                                                 settings)) {
+        if (download.Overrun()) {
+            // Not the caller's cancel: the body outgrew the manifest's size.
+            status -= 10000;
+            Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+                "Download of url <%s> sent more than the %d bytes of its manifest; it was cut "
+                "off and deleted.",
+                downloadUrl.c_str(), package->m_nFileSize);
+        }
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Download of url <%s> failed HTTP StatusCode = [%d].", downloadUrl.c_str(),
+            static_cast<int>(status));
+        return 0;
+    }
+    if (ValidateMD5(targetPath, md5)) {
+        return 1;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(targetPath, ignored);
+    Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+        "Download of url <%s> failed, MD5 didn't validate.", downloadUrl.c_str());
+    return 0;
+}
+
+int PylonDownload(const PylonRequest& request, std::string_view downloadFolder,
+                  std::string& outPath, std::size_t outPathSize, uint32_t& status,
+                  PylonProgressCallback callback, void* userData,
+                  const InternetProxySettings* proxy) {
+    const int result = HttpDownload(request, downloadFolder, outPath, outPathSize, status, callback,
+                                    userData, proxy);
+    if (callback != nullptr) {
+        int flag = 1;
+        callback(userData, "", result != 0 ? 3 : 2, 0, 0, &flag);
+    }
+    return result;
+}
+
+int GetNextVersionLibCommon(const PylonRequest& request, std::string& version, uint32_t& status,
+                            const InternetProxySettings* proxy) {
+    version.clear();
+    const std::string requestUrl = ConstructWebRequest(request, true);
+    CHelperCB helper;
+    std::string manifestBytes;
+    const bool requested = KVAMInternetAccess::KVPostURLReadResult(
+        requestUrl, proxy, &helper, manifestBytes, status, InternetSettings());
+    if (!requested) {
+        return 0;
+    }
+    CPylon manifest;
+    if (!ReadManifest(manifestBytes, manifest, kVersionContext)) {
+        return 0;
+    }
+    const CPylonPackage* package =
+        GetNextPackage(manifest, request.requestorPackageVersion, request.siteId);
+    const std::string url = package != nullptr ? CutUtf8(package->m_strURL, kUrlLimit) : "";
+    Log(LOG_LEVEL_TRACE, kSystemDownload, kVersionContext,
+        "Pylon request returned download url <%s>.", url.c_str());
+    if (url.empty()) {
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kVersionContext,
+            "Response url returned was empty, no updates available.");
+        return 1;
+    }
+    if (!IsValidURL(url)) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kVersionContext,
+            "Validation of download url <%s> failed, hr = 0x%08X, GetLastError = [%d].",
+            url.c_str(), 0x80070057u, EINVAL);
+        return 0;
+    }
+    if (EqualsNoCase(request.package, "Software") ||
+        EqualsNoCase(request.package, "SoftwareInstaller")) {
+        version = LastSegment(url);
+    } else {
+        version = package->m_strPackageVersion;
+    }
+    Log(LOG_LEVEL_TRACE, kSystemDownload, kVersionContext, "Extracted version <%s> from url.",
+        version.c_str());
+    return 1;
+}
+
+} // namespace pylon

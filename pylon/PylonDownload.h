@@ -1,0 +1,64 @@
+#pragma once
+
+#include "net/InternetProxySettings.h"
+#include "net/KVAMInternetAccess.h"
+#include "pylon/PylonRequest.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Fetching one package: the manifest request, the choice of the package,
+// the download into a folder and the MD5 check; and the version query.
+namespace pylon {
+
+// The check of a download URL: an absolute http or https URL with a host,
+// as libcurl's URL parser reads it.
+bool IsValidURL(std::string_view url);
+
+// The file name a package URL gives (its last path segment, at most 259
+// bytes); empty when that segment cannot name a file inside a folder
+// (empty, "." or "..").
+std::string FileNameFromUrl(std::string_view url);
+
+// folder + '/' + name, without a doubled '/'.
+std::string JoinFolder(std::string_view folder, std::string_view name);
+
+// True when the file's MD5 equals the expected hex digits (any case).
+bool ValidateMD5(const std::string& path, std::string_view expectedMd5);
+
+// The transfer's callback object for a package download: progress goes to
+// the caller's callback. When the expected size is known the body may not
+// grow beyond it by more than one received chunk; a longer body is cut off
+// (and deleted) and counts as a failed download.
+class CPackageDownloadCB : public CHelperCB {
+public:
+    CPackageDownloadCB(std::string name, int totalSize, PylonProgressCallback callback,
+                       void* userData);
+    bool Progress(uint32_t bytesReceived) override;
+    bool Overrun() const { return m_bOverrun; }
+
+private:
+    bool m_bOverrun = false;
+};
+
+// The download routine shared by the download entry points and the firewall
+// update: returns 1 or 0, and the downloaded file's path in outPath (empty
+// when nothing was downloaded). A path longer than outPathSize - 1 bytes is
+// refused. No final callback call.
+int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, std::string& outPath,
+                 std::size_t outPathSize, uint32_t& status, PylonProgressCallback callback,
+                 void* userData, const InternetProxySettings* proxy);
+
+// HttpDownload followed by the final callback call (3 on success, 2 on
+// failure).
+int PylonDownload(const PylonRequest& request, std::string_view downloadFolder,
+                  std::string& outPath, std::size_t outPathSize, uint32_t& status,
+                  PylonProgressCallback callback, void* userData,
+                  const InternetProxySettings* proxy);
+
+// The version the service would deliver (empty when none) and 1 or 0.
+int GetNextVersionLibCommon(const PylonRequest& request, std::string& version, uint32_t& status,
+                            const InternetProxySettings* proxy);
+
+} // namespace pylon

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "net/InternetProxySettings.h"
+#include "pylon/PylonRequest.h"
+#include "pylon/include/kvte.h"
+#include "pylon/include/pylon.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The definition and firewall updates: passes of manifest, download and
+// apply through the threat engine, and the firewall archive.
+namespace pylon {
+
+// One threat update's state, handed to the engine as its progress context.
+struct ThreatUpdateContext {
+    PylonProgressCallback callback = nullptr;
+    void* userData = nullptr;
+    bool stopRequested = false;
+    int errorKind = 0;
+    std::string errorMessage;
+};
+
+// One pass's download: the packages of the manifest that continue from the
+// requester's definitions version (request.requestorPackageVersion), joined
+// by '|' into list. 1 or 0.
+int HttpManifestDownload(const PylonRequest& request, std::string_view downloadFolder,
+                         std::string& list, uint32_t& status, PylonProgressCallback callback,
+                         void* userData, const InternetProxySettings* proxy);
+
+// The engine's progress function.
+extern "C" int WrapUpdateProgressCB(DefinitionUpdateProgress* progress);
+
+// Deletes every file of a '|'-separated list.
+void RemoveDownloadedUpdates(std::string_view list);
+
+// The threat update; the request's requestor version is not used (the
+// engine's version is).
+int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
+                 const char* threatDefsFolder, uint32_t& status, bool forceFull,
+                 PylonProgressCallback callback, void* userData,
+                 const InternetProxySettings* proxy);
+
+int FirewallUpdate(const PylonRequest& request, const char* downloadFolder,
+                   const char* firewallFolder, uint32_t& status, PylonProgressCallback callback,
+                   void* userData, const InternetProxySettings* proxy);
+
+// Unpacks a RAR archive into folder with its relative paths: 0 on success,
+// -1 on failure. An archive that needs a further volume, is encrypted, or
+// holds an entry or link that leads outside the folder fails.
+int UnpackArchive(const std::string& archive, const std::string& folder);
+
+// The file name of the threat engine, looked up in the library search path.
+// Tests name another one.
+void SetThreatEngineLibrary(std::string name);
+
+} // namespace pylon
