@@ -59,4 +59,8 @@ IFolders& DefaultFolders();
 std::optional<std::filesystem::path> CreatePrivateTempFolder(const IFolders& folders,
                                                              const std::string& name);
 
+// The same rule for a folder of ours inside any parent folder.
+std::optional<std::filesystem::path> CreatePrivateFolder(const std::filesystem::path& parent,
+                                                         const std::string& name);
+
 } // namespace platform

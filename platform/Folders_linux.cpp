@@ -80,10 +80,14 @@ IFolders& DefaultFolders() {
 }
 
 std::optional<fs::path> CreatePrivateTempFolder(const IFolders& folders, const std::string& name) {
+    return CreatePrivateFolder(folders.Temp(), name);
+}
+
+std::optional<fs::path> CreatePrivateFolder(const fs::path& parent, const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return std::nullopt;
     }
-    fs::path folder = folders.Temp() / name;
+    fs::path folder = parent / name;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;
     }

@@ -91,23 +91,6 @@ std::string TimeStamp() {
     return text;
 }
 
-// A folder of ours inside parent: created 0700 when missing, accepted only
-// when it is a real folder (not a symlink) that we own.
-std::optional<fs::path> PrivateSubfolder(const fs::path& parent, const std::string& name) {
-    fs::path folder = parent / name;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return std::nullopt;
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        return std::nullopt;
-    }
-    return folder;
-}
-
 } // namespace
 
 CKVMetric::CKVMetric() : CKVMetric(platform::DefaultFolders()) {}
@@ -139,7 +122,7 @@ std::optional<fs::path> CKVMetric::PrepareFolder(const platform::IFolders& folde
     if (!product) {
         return std::nullopt;
     }
-    return PrivateSubfolder(*product, "Telemetry");
+    return platform::CreatePrivateFolder(*product, "Telemetry");
 }
 
 fs::path CKVMetric::NewFileName(const fs::path& folder) {
