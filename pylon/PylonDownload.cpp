@@ -6,6 +6,7 @@
 
 #include "documents/PylonManifest/PylonManifest.h"
 #include "log/Log.h"
+#include "net/UrlCheck.h"
 
 #include <array>
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 namespace pylon {
@@ -34,12 +34,6 @@ constexpr std::size_t kMd5Limit = 511;
 // The file is hashed in reads of this size.
 constexpr std::size_t kMd5ReadSize = 16384;
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 struct FileClose {
     void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -77,28 +71,7 @@ std::string LastSegment(std::string_view url) {
 } // namespace
 
 bool IsValidURL(std::string_view url) {
-    if (url.empty()) {
-        return false;
-    }
-    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
-    if (!handle) {
-        return false;
-    }
-    const std::string text(url);
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        return false;
-    }
-    char* scheme = nullptr;
-    char* host = nullptr;
-    const bool haveScheme = curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-    std::unique_ptr<char, CurlTextFree> schemeText(scheme);
-    const bool haveHost = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    std::unique_ptr<char, CurlTextFree> hostText(host);
-    if (!haveScheme || !haveHost || host == nullptr || *host == '\0') {
-        return false;
-    }
-    const std::string_view schemeName(scheme);
-    return schemeName == "http" || schemeName == "https";
+    return IsValidHttpUrl(url);
 }
 
 std::string FileNameFromUrl(std::string_view url) {
