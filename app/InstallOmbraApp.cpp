@@ -602,6 +602,7 @@ bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& ex
                             "The Installer may need to be run as administrator manually.");
         return false;
     }
+    m_services.shell->EndMainDialog(kRelaunchedResult);
     return true;
 }
 

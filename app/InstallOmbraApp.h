@@ -38,6 +38,8 @@ public:
     virtual void LoadGraphics() {}
     // Runs the main dialog modally on the run state's start page.
     virtual void RunMainDialog() = 0;
+    // Ends the main dialog's modal loop with result, when the dialog runs.
+    virtual void EndMainDialog(int /*result*/) {}
     // Lets the recorder watch the windows of this thread (pages and dialogs
     // shown and hidden, clicks on controls, tooltips), replacing any hooks
     // installed before.
@@ -74,6 +76,9 @@ public:
     static constexpr int kPageFinish = 5;
     static constexpr int kPageSetupUpdateCheck = 9;
     static constexpr int kPageRemoval = 10;
+
+    // The main dialog's result after the program relaunched itself.
+    static constexpr int kRelaunchedResult = 1019;
 
     static constexpr const char* kSingleInstanceName =
         "Local\\{20C239AB-7A8B-4F98-B403-DFAB8F891E2A}";

@@ -62,7 +62,15 @@ void CQtAppShell::RunMainDialog() {
         return;
     }
     CInstallOmbraDlg dialog(*app, std::make_shared<CQtDialogServices>());
+    m_pDialog = &dialog;
     dialog.DoModal();
+    m_pDialog = nullptr;
+}
+
+void CQtAppShell::EndMainDialog(int result) {
+    if (m_pDialog != nullptr) {
+        m_pDialog->EndDialog(result);
+    }
 }
 
 void CQtAppShell::InstallTelemetryHooks(CKVMetric& metric) {

@@ -8,6 +8,8 @@
 
 namespace ui {
 
+class CInstallOmbraDlg;
+
 // The application's toolkit on Qt: the GUI thread, message boxes, the
 // program's fonts and pictures, and the wizard.
 class CQtAppShell : public IAppShell {
@@ -20,6 +22,7 @@ public:
     bool LoadFonts() override;
     void LoadGraphics() override;
     void RunMainDialog() override;
+    void EndMainDialog(int result) override;
     void InstallTelemetryHooks(CKVMetric& metric) override;
     std::pair<int, int> ScreenDpi() override;
 
@@ -28,6 +31,8 @@ private:
     char** m_argv;
     std::unique_ptr<QApplication> m_app;
     bool m_bReady = false;
+    // The dialog while RunMainDialog runs it.
+    CInstallOmbraDlg* m_pDialog = nullptr;
 };
 
 } // namespace ui

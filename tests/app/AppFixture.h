@@ -18,11 +18,13 @@ public:
         m_icons.push_back(icon);
     }
     void RunMainDialog() override { ++m_nDialogRuns; }
+    void EndMainDialog(int result) override { m_nEndedWith = result; }
 
     bool m_bInitialises = true;
     std::vector<std::string> m_messages;
     std::vector<Icon> m_icons;
     int m_nDialogRuns = 0;
+    int m_nEndedWith = 0;
 };
 
 class FakeDrives : public platform::IDrives {

@@ -69,6 +69,7 @@ TEST_F(LocalCopyTest, CopiesItselfAndRelaunchesWithTheSameOptions) {
 
     ASSERT_TRUE(m_launcher->m_pid);
     EXPECT_EQ(m_launcher->m_program, SetupFolder() / "InstallOmbra");
+    EXPECT_EQ(m_harness.shell->m_nEndedWith, CInstallOmbraApp::kRelaunchedResult);
     ASSERT_EQ(m_launcher->Wait(*m_launcher->m_pid, kBound), 0);
     EXPECT_EQ(ReadFile(m_childOut), "argc=9\n/PAGE\n0\n/SKIPCHECK\n/SVEN\nAcme\n/SVER\n6.0.0.0\n"
                                     "/I\n/home/u/Apps\n");
