@@ -8,13 +8,13 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
     std::string_view prefix;
     CAppCommandLine::Option option;
     bool takesValue;
 };
 
-constexpr std::array<OptionSpec, 19> kOptions{{
+constexpr std::array<OptionEntry, 19> kOptions{{
     {"B", CAppCommandLine::kBeta, false},
     {"D", CAppCommandLine::kDemo, true},
     {"I", CAppCommandLine::kInstallFolder, true},
@@ -37,9 +37,9 @@ constexpr std::array<OptionSpec, 19> kOptions{{
 }};
 
 bool TakesValue(int option) {
-    for (const auto& spec : kOptions) {
-        if (spec.option == option) {
-            return spec.takesValue;
+    for (const auto& entry : kOptions) {
+        if (entry.option == option) {
+            return entry.takesValue;
         }
     }
     return false;
@@ -92,16 +92,16 @@ bool CAppCommandLine::IsSwitch(const std::string& arg) {
 }
 
 CAppCommandLine::Option CAppCommandLine::Match(const std::string& name) {
-    for (const auto& spec : kOptions) {
-        if (name.size() < spec.prefix.size()) {
+    for (const auto& entry : kOptions) {
+        if (name.size() < entry.prefix.size()) {
             continue;
         }
         bool equal = true;
-        for (size_t i = 0; i < spec.prefix.size() && equal; ++i) {
-            equal = std::toupper(static_cast<unsigned char>(name[i])) == spec.prefix[i];
+        for (size_t i = 0; i < entry.prefix.size() && equal; ++i) {
+            equal = std::toupper(static_cast<unsigned char>(name[i])) == entry.prefix[i];
         }
         if (equal) {
-            return spec.option;
+            return entry.option;
         }
     }
     return kNone;
