@@ -292,8 +292,9 @@ TEST_F(FirewallUpdateTest, UnpacksWithRelativePaths) {
 }
 
 TEST_F(FirewallUpdateTest, ArchivesThatMustNotUnpack) {
-    for (const std::string archive : {"multi.part1.rar", "encrypted.rar", "encrypted-hdr.rar",
-                                      "traversal.rar", "symlink.rar", "abs-symlink.rar"}) {
+    for (const std::string archive :
+         {"first-of-three-volumes.rar", "encrypted.rar", "encrypted-hdr.rar", "traversal.rar",
+          "symlink.rar", "abs-symlink.rar"}) {
         CapturedLines().clear();
         ProgressRecorder recorder;
         EXPECT_EQ(Update(archive, &recorder), 0) << archive;
