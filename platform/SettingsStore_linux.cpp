@@ -450,6 +450,25 @@ struct CSettingsStore::Impl {
         return OpenHive(hive, false) == OpenState::Ready ? hive.db : nullptr;
     }
 
+    // The names a query selects for one key (its folded path bound as ?1).
+    std::vector<std::string> Names(Hive which, const std::string& key, const char* sql) {
+        std::vector<std::string> names;
+        const auto path = ParseKey(key);
+        std::lock_guard lock(mutex);
+        sqlite3* db = path ? ForReading(which) : nullptr;
+        if (db == nullptr) {
+            return names;
+        }
+        Statement select(db, sql);
+        if (!select.Bind(1, path->FoldedPath())) {
+            return names;
+        }
+        while (select.Step() == SQLITE_ROW) {
+            names.push_back(select.Text(0));
+        }
+        return names;
+    }
+
     // Runs work in one write transaction. BEGIN IMMEDIATE takes the write
     // lock up front, waiting for other writers within the busy timeout, so
     // two processes never read, then both write, and lose an update.
@@ -571,41 +590,14 @@ bool CSettingsStore::DeleteKey(Hive hive, const std::string& key) {
 
 std::vector<std::string> CSettingsStore::EnumKeys(Hive hive, const std::string& key) {
     return Guarded(std::vector<std::string>(), [&] {
-        std::vector<std::string> names;
-        const auto path = ParseKey(key);
-        std::lock_guard lock(m_impl->mutex);
-        sqlite3* db = path ? m_impl->ForReading(hive) : nullptr;
-        if (db == nullptr) {
-            return names;
-        }
-        Statement select(db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY path");
-        if (!select.Bind(1, path->FoldedPath())) {
-            return names;
-        }
-        while (select.Step() == SQLITE_ROW) {
-            names.push_back(select.Text(0));
-        }
-        return names;
+        return m_impl->Names(hive, key,
+                             "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY path");
     });
 }
 
 std::vector<std::string> CSettingsStore::EnumValues(Hive hive, const std::string& key) {
     return Guarded(std::vector<std::string>(), [&] {
-        std::vector<std::string> names;
-        const auto path = ParseKey(key);
-        std::lock_guard lock(m_impl->mutex);
-        sqlite3* db = path ? m_impl->ForReading(hive) : nullptr;
-        if (db == nullptr) {
-            return names;
-        }
-        Statement select(db, "SELECT name FROM reg_values WHERE key = ?1 ORDER BY fold");
-        if (!select.Bind(1, path->FoldedPath())) {
-            return names;
-        }
-        while (select.Step() == SQLITE_ROW) {
-            names.push_back(select.Text(0));
-        }
-        return names;
+        return m_impl->Names(hive, key, "SELECT name FROM reg_values WHERE key = ?1 ORDER BY fold");
     });
 }
 
