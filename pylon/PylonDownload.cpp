@@ -144,6 +144,24 @@ bool CPackageDownloadCB::Progress(uint32_t bytesReceived) {
     return CHelperCB::Progress(bytesReceived);
 }
 
+bool SavePackage(const std::string& url, const InternetProxySettings* proxy,
+                 const std::string& targetPath, CPackageDownloadCB& download, int fileSize,
+                 uint32_t& status, const KVInternetSettings& settings, const char* context) {
+    if (KVAMInternetAccess::KVPostURLSaveToFile(url, proxy, targetPath, &download, status,
+                                                settings)) {
+        return true;
+    }
+    if (download.Overrun()) {
+        // Not the caller's cancel: the body outgrew the manifest's size.
+        status -= 10000;
+        Log(LOG_LEVEL_ERROR, kSystemDownload, context,
+            "Download of url <%s> sent more than the %d bytes of its manifest; it was cut "
+            "off and deleted.",
+            url.c_str(), fileSize);
+    }
+    return false;
+}
+
 int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, std::string& outPath,
                  std::size_t outPathSize, uint32_t& status, PylonProgressCallback callback,
                  void* userData, const InternetProxySettings* proxy) {
@@ -226,16 +244,8 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
 
     CPackageDownloadCB download(package->m_strPackageVersion, package->m_nFileSize, callback,
                                 userData);
-    if (!KVAMInternetAccess::KVPostURLSaveToFile(downloadUrl, proxy, targetPath, &download, status,
-                                                 settings)) {
-        if (download.Overrun()) {
-            // Not the caller's cancel: the body outgrew the manifest's size.
-            status -= 10000;
-            Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
-                "Download of url <%s> sent more than the %d bytes of its manifest; it was cut "
-                "off and deleted.",
-                downloadUrl.c_str(), package->m_nFileSize);
-        }
+    if (!SavePackage(downloadUrl, proxy, targetPath, download, package->m_nFileSize, status,
+                     settings, kHttpDownload)) {
         Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
             "Download of url <%s> failed HTTP StatusCode = [%d].", downloadUrl.c_str(),
             static_cast<int>(status));

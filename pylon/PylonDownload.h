@@ -42,6 +42,13 @@ private:
     bool m_bOverrun = false;
 };
 
+// Saves one package's body to targetPath through download. A body that
+// outgrew the manifest's size is a failed download rather than a cancel: the
+// status loses the cancel mark and the cut is logged under context.
+bool SavePackage(const std::string& url, const InternetProxySettings* proxy,
+                 const std::string& targetPath, CPackageDownloadCB& download, int fileSize,
+                 uint32_t& status, const KVInternetSettings& settings, const char* context);
+
 // The download routine shared by the download entry points and the firewall
 // update: returns 1 or 0, and the downloaded file's path in outPath (empty
 // when nothing was downloaded). A path longer than outPathSize - 1 bytes is

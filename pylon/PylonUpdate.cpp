@@ -214,15 +214,8 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
         CPackageDownloadCB download(name, package.m_nFileSize, callback, userData);
         bool downloaded = false;
         if (!targetPath.empty() && IsValidURL(url)) {
-            downloaded = KVAMInternetAccess::KVPostURLSaveToFile(url, proxy, targetPath, &download,
-                                                                 status, settings);
-        }
-        if (!downloaded && download.Overrun()) {
-            status -= 10000;
-            Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
-                "Download of url <%s> sent more than the %d bytes of its manifest; it was cut "
-                "off and deleted.",
-                url.c_str(), package.m_nFileSize);
+            downloaded = SavePackage(url, proxy, targetPath, download, package.m_nFileSize, status,
+                                     settings, kManifestContext);
         }
         if (!downloaded && status < 10000) {
             Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
