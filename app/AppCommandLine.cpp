@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string_view>
@@ -35,6 +36,50 @@ constexpr std::array<OptionEntry, 19> kOptions{{
     {"NS", CAppCommandLine::kNoSnooze, false},
     {"F", CAppCommandLine::kFinish, false},
 }};
+
+// The switches as the program documents them and writes them itself (the
+// usage text, the relaunch arguments and the restart command), besides the
+// option table's own prefixes. Directly after a switch that takes a text,
+// only these count as a switch; anything else there is the text, like the
+// folder in "/I /home".
+constexpr std::array<std::string_view, 26> kOwnSwitches{"B",
+                                                        "BETA",
+                                                        "D",
+                                                        "DEMO",
+                                                        "I",
+                                                        "NL",
+                                                        "R",
+                                                        "SKIPCHECK",
+                                                        "SVEN",
+                                                        "SVER",
+                                                        "MSI",
+                                                        "P",
+                                                        "PAGE",
+                                                        "H",
+                                                        "HELP",
+                                                        "U",
+                                                        "NS",
+                                                        "F",
+                                                        "FINISH",
+                                                        "PROXYSERVER",
+                                                        "PROXYPORT",
+                                                        "PROXYUSER",
+                                                        "PROXYPASSWORD",
+                                                        "PROXYAUTHTYPE",
+                                                        "PROXYAUTHENTICATION",
+                                                        "QUIET"};
+
+bool IsOwnSwitch(std::string_view name) {
+    for (const auto own : kOwnSwitches) {
+        if (own.size() == name.size() &&
+            std::equal(own.begin(), own.end(), name.begin(), [](char a, char b) {
+                return a == std::toupper(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool TakesValue(int option) {
     for (const auto& entry : kOptions) {
@@ -107,12 +152,31 @@ CAppCommandLine::Option CAppCommandLine::Match(const std::string& name) {
     return kNone;
 }
 
-void CAppCommandLine::Parse(const std::vector<std::string>& args) {
+std::vector<bool> CAppCommandLine::ClassifySwitches(const std::vector<std::string>& args) {
+    std::vector<bool> switches;
+    switches.reserve(args.size());
+    bool textExpected = false;
     for (const auto& arg : args) {
-        if (IsSwitch(arg)) {
-            ParseParam(arg.substr(1), true);
+        bool isSwitch = IsSwitch(arg) || (!arg.empty() && arg[0] == '/');
+        if (isSwitch && textExpected) {
+            isSwitch = IsOwnSwitch(std::string_view(arg).substr(1));
+        } else if (isSwitch) {
+            isSwitch = IsSwitch(arg);
+        }
+        switches.push_back(isSwitch);
+        const Option option = isSwitch ? Match(arg.substr(1)) : kNone;
+        textExpected = isSwitch && TakesValue(option) && option != kDemo && option != kPage;
+    }
+    return switches;
+}
+
+void CAppCommandLine::Parse(const std::vector<std::string>& args) {
+    const std::vector<bool> switches = ClassifySwitches(args);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (switches[i]) {
+            ParseParam(args[i].substr(1), true);
         } else {
-            ParseParam(arg, false);
+            ParseParam(args[i], false);
         }
     }
 }
@@ -200,35 +264,50 @@ void CAppCommandLine::ParseParam(const std::string& param, bool isSwitch) {
     }
 }
 
-std::string DescribeCommandLine(const std::vector<std::string>& args) {
-    std::string text;
-    bool hideNext = false;
-    for (const auto& arg : args) {
-        if (!text.empty()) {
-            text += ' ';
-        }
-        const bool isSwitch = CAppCommandLine::IsSwitch(arg);
-        if (!isSwitch && hideNext) {
-            text += "********";
+namespace {
+
+// Which arguments hold the proxy password: the one directly after its switch,
+// whatever it looks like, and every further value while the switch is the
+// pending one (the last value wins, so each may be the password).
+std::vector<bool> SecretArguments(const std::vector<std::string>& args) {
+    const std::vector<bool> switches = CAppCommandLine::ClassifySwitches(args);
+    std::vector<bool> secret(args.size(), false);
+    bool inPassword = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const bool afterSwitch = i > 0 && switches[i - 1] && inPassword;
+        if (afterSwitch || (inPassword && !switches[i])) {
+            secret[i] = true;
             continue;
         }
-        text += platform::QuoteArgument(arg);
-        if (isSwitch) {
-            hideNext = CAppCommandLine::Match(arg.substr(1)) == CAppCommandLine::kProxyPassword;
+        if (switches[i]) {
+            inPassword =
+                CAppCommandLine::Match(args[i].substr(1)) == CAppCommandLine::kProxyPassword;
         }
+    }
+    return secret;
+}
+
+} // namespace
+
+std::string DescribeCommandLine(const std::vector<std::string>& args) {
+    const std::vector<bool> secret = SecretArguments(args);
+    std::string text;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) {
+            text += ' ';
+        }
+        text += secret[i] ? std::string("********") : platform::QuoteArgument(args[i]);
     }
     return text;
 }
 
 int ScrubSecretArguments(int argc, char** argv) {
+    std::vector<std::string> options(argv + std::min(argc, 1), argv + argc);
+    const std::vector<bool> secret = SecretArguments(options);
     int hidden = 0;
-    bool inPassword = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (CAppCommandLine::IsSwitch(arg)) {
-            inPassword = CAppCommandLine::Match(arg.substr(1)) == CAppCommandLine::kProxyPassword;
-        } else if (inPassword) {
-            for (char* c = argv[i]; *c != '\0'; ++c) {
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (secret[i]) {
+            for (char* c = argv[i + 1]; *c != '\0'; ++c) {
                 *c = '*';
             }
             ++hidden;

@@ -40,9 +40,14 @@ public:
     // character) or value.
     void ParseParam(const std::string& param, bool isSwitch);
 
-    // Whether an argument is a switch. An argument starting with "/" that has
-    // a further "/" is an absolute path and so a value.
+    // Whether an argument is a switch, seen alone. An argument starting with
+    // "/" that has a further "/" is an absolute path and so a value.
     static bool IsSwitch(const std::string& arg);
+    // Which arguments of a vector are switches, in their context: directly
+    // after a switch that takes a text, an argument starting with "/" or "-"
+    // is that text unless it is one of the program's own switches as it
+    // documents and writes them ("/I /home" installs into /home).
+    static std::vector<bool> ClassifySwitches(const std::vector<std::string>& args);
     // The option a switch name selects, kNone when none matches.
     static Option Match(const std::string& name);
 
@@ -70,8 +75,8 @@ public:
     bool m_bBeta = false;
 };
 
-// The command line as one text for the log, with the proxy password's value
-// replaced by asterisks.
+// The arguments as one text for the log, with the proxy password's value
+// replaced by asterisks whatever it looks like.
 std::string DescribeCommandLine(const std::vector<std::string>& args);
 
 // Overwrites the values of the proxy password switch in the process's own

@@ -2,6 +2,7 @@
 
 #include "app/AppCommandLine.h"
 #include "log/telemetry/KVMetric.h"
+#include "platform/StartingUser.h"
 #include "resources/StringTable.h"
 
 #include <algorithm>
@@ -32,11 +33,35 @@ constexpr const char* kCtxRelaunch = "CInstallOmbraApp::RelaunchWithElevation";
 constexpr const char* kCtxTelemetry = "CInstallOmbraApp::_InitTelemetry";
 
 constexpr const char* kRemindTime = "RemindTime";
+// The machine setting that names the elevation command (a command text).
+constexpr const char* kElevationCommandValue = "ElevationCommand";
+// The proxy password's hand-over file in the user's configuration folder.
+constexpr const char* kHandoverName = "proxy-handover";
 // Browsers mark downloaded files with their origin in these attributes; the
 // restart command's executable loses them, as a downloaded file loses its
 // zone mark, so that it runs without a warning after the reboot.
 constexpr const char* kDownloadMark = "user.xdg.origin.url";
 constexpr const char* kDownloadReferrer = "user.xdg.referrer.url";
+
+// The executable's base name: its file name without an executable's
+// extension. A name like "InstallOmbra-7.0-OMU" has no extension: what
+// follows its last dot is part of the name and keeps its markers.
+std::string ExecutableBaseName(const std::string& path) {
+    std::string name = fs::path(path).filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        std::string extension = name.substr(dot + 1);
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const char* known : {"exe", "bin", "run", "appimage"}) {
+            if (extension == known) {
+                name.erase(dot);
+                break;
+            }
+        }
+    }
+    return name;
+}
 
 std::string ToLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -51,26 +76,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-fs::path FindRunOnceRunner(const fs::path& executable) {
-    const fs::path sibling = executable.parent_path() / "ombra-runonce";
-    if (::access(sibling.c_str(), X_OK) == 0) {
-        return sibling;
-    }
-    if (const char* path = std::getenv("PATH")) {
-        std::string list = path;
-        size_t start = 0;
-        while (start <= list.size()) {
-            const size_t end = std::min(list.find(':', start), list.size());
-            const fs::path candidate = fs::path(list.substr(start, end - start)) / "ombra-runonce";
-            if (end > start && candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-            start = end + 1;
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 CAppServices CAppServices::Linux(std::shared_ptr<IAppShell> shell) {
@@ -80,8 +85,11 @@ CAppServices CAppServices::Linux(std::shared_ptr<IAppShell> shell) {
     services.launcher = std::make_shared<platform::CProcessLauncher>();
     services.settings = std::make_shared<platform::CSettingsStore>();
     services.system = std::make_shared<platform::CSystemInfo>();
-    services.runOnce =
-        std::make_shared<platform::CRunOnce>(FindRunOnceRunner(services.system->ExecutablePath()));
+    // The entry starts this very program, which removes the entry before it
+    // runs the command: the one downloaded file is all it needs.
+    services.runOnce = std::make_shared<platform::CRunOnce>(
+        services.system->ExecutablePath(),
+        std::vector<std::string>{platform::CRunOnce::kRunnerSwitch});
     services.shell = std::move(shell);
     services.now = [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -125,10 +133,12 @@ bool CInstallOmbraApp::InitInstance() {
     }
 
     // 2.
-    std::vector<std::string> commandLine{m_strInstallAppPath};
-    commandLine.insert(commandLine.end(), m_args.begin(), m_args.end());
+    std::string commandLine = platform::QuoteArgument(m_strInstallAppPath);
+    if (!m_args.empty()) {
+        commandLine += " " + DescribeCommandLine(m_args);
+    }
     LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxInit, "Running InstallOmbra with cmdline: %s",
-               DescribeCommandLine(commandLine).c_str());
+               commandLine.c_str());
 
     // 3. The setup folder, where downloads and a local copy of the program go.
     if (!_PrepareSetupFolder()) {
@@ -296,6 +306,7 @@ bool CInstallOmbraApp::_PrepareSetupFolder() {
     if (!GetSetupFolder(folder)) {
         return false;
     }
+    platform::CUserFileAccess access;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         fs::create_directories(folder, ec);
@@ -350,7 +361,7 @@ int CInstallOmbraApp::_LoadResources() {
 
     // 5. The executable's name selects the edition.
     m_nNewProductCode = 405;
-    const std::string name = ToLower(fs::path(m_strInstallAppPath).stem().string());
+    const std::string name = ToLower(ExecutableBaseName(m_strInstallAppPath));
     bool marked = true;
     if (name.find("omt") != std::string::npos) {
         m_nNewProductCode = 405;
@@ -428,7 +439,7 @@ bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
     m_bNoLaunch = cmdInfo.m_bNoLaunch;
 
     // 7.
-    const std::string exeName = ToLower(fs::path(m_strInstallAppPath).stem().string());
+    const std::string exeName = ToLower(ExecutableBaseName(m_strInstallAppPath));
     if (!cmdInfo.m_strVendor.empty()) {
         m_strPylonVendor = cmdInfo.m_strVendor;
         m_bVendorOverridden = true;
@@ -481,6 +492,7 @@ bool CInstallOmbraApp::_RunFromLocalCopy() {
                             "Unable to get the setup folder.");
         return false;
     }
+    platform::CUserFileAccess access;
     std::error_code ec;
     fs::create_directories(folder, ec);
     const fs::path copy = folder / started.filename();
@@ -587,13 +599,7 @@ bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& ex
     const std::vector<std::string> args = platform::SplitCommandLine(arguments);
     platform::CommandLine command{m_strInstallAppPath, args};
     if (elevate) {
-        command = platform::ElevatedCommand(m_strInstallAppPath, args);
-        if (auto handover = HandoverFile()) {
-            // The elevated instance runs as another user and finds the
-            // hand-over through this variable.
-            command.args.insert(command.args.begin() + 1,
-                                "OMBRA_PROXY_HANDOVER=" + handover->string());
-        }
+        command = platform::ElevatedCommand(ElevationCommand(), m_strInstallAppPath, args);
     }
     int error = 0;
     if (!m_services.launcher->Start(command.program, command.args, &error)) {
@@ -694,13 +700,20 @@ bool CInstallOmbraApp::SetupRunOnce(bool fromRequirementsPage, const char* syste
                                     const char* context) {
     // 1.
     if (!m_services.runOnce->Open()) {
+        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, system, context,
+                            "Unable to open the RunOnce autostart folder.");
         return false;
     }
     const std::string command = BuildRestartCommand(fromRequirementsPage, system, context);
     _StoreProxyPasswordHandover();
     // 11.
     LogMessage(LOG_LEVEL_TRACE, system, context, "Writing to RunOnce Key: %s", command.c_str());
-    return m_services.runOnce->Write(String(resources::IDS_APP_TITLE), command);
+    if (!m_services.runOnce->Write(String(resources::IDS_APP_TITLE), command)) {
+        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, system, context,
+                            "Unable to write the RunOnce entry.");
+        return false;
+    }
+    return true;
 }
 
 bool CInstallOmbraApp::IsWindowsXPSP3OrLater() const {
@@ -752,27 +765,43 @@ bool CInstallOmbraApp::ClearUpdateReminder() {
 }
 
 std::optional<fs::path> CInstallOmbraApp::HandoverFile() const {
-    if (const char* given = std::getenv("OMBRA_PROXY_HANDOVER"); given && given[0] == '/') {
-        return fs::path(given);
-    }
+    // Only ever the one place this program writes it: the starting user's
+    // configuration folder (an elevated run was handed that user's folder).
     if (auto config = m_services.folders->ConfigHome()) {
-        return *config / "Ombra" / "proxy-handover";
+        return *config / "Ombra" / kHandoverName;
     }
     return std::nullopt;
 }
 
+std::vector<std::string> CInstallOmbraApp::ElevationCommand() const {
+    const auto value = m_services.settings->QueryValue(platform::Hive::Machine, ProgramKey(),
+                                                       kElevationCommandValue);
+    if (value && value->type == platform::ValueType::String) {
+        if (const auto* text = std::get_if<std::string>(&value->data)) {
+            auto argv = platform::SplitCommandLine(*text);
+            if (!argv.empty()) {
+                return argv;
+            }
+        }
+    }
+    return {platform::kDefaultElevationCommand};
+}
+
 void CInstallOmbraApp::_StoreProxyPasswordHandover() const {
-    const auto file = HandoverFile();
-    if (!m_bUseProxy || m_strProxyPassword.empty() || !file) {
+    const auto config = m_services.folders->ConfigHome();
+    if (!m_bUseProxy || m_strProxyPassword.empty() || !config) {
         return;
     }
-    std::error_code ec;
-    fs::create_directories(file->parent_path(), ec);
-    ::chmod(file->parent_path().c_str(), 0700);
-    // Written in place of the old file, never through a link someone planted.
-    ::unlink(file->c_str());
-    const int fd =
-        ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The folder is checked to be a private one of the user's; the file is
+    // made afresh, as the user's, never through a link someone planted.
+    const auto folder = platform::CreatePrivateFolder(*config, "Ombra");
+    platform::CUserFileAccess access;
+    int fd = -1;
+    if (folder) {
+        const fs::path file = *folder / kHandoverName;
+        ::unlink(file.c_str());
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0) {
         LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
                             "Unable to hand the proxy password over to the next instance.");
@@ -783,7 +812,7 @@ void CInstallOmbraApp::_StoreProxyPasswordHandover() const {
         ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::close(fd);
     if (!written) {
-        ::unlink(file->c_str());
+        ::unlink((*folder / kHandoverName).c_str());
     }
 }
 
@@ -792,21 +821,25 @@ void CInstallOmbraApp::_TakeProxyPasswordHandover() {
     if (!m_bUseProxy || !m_strProxyPassword.empty() || !file) {
         return;
     }
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    platform::CUserFileAccess access;
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return;
     }
-    // Only a private file is trusted: ours (or, elevated, the user's), mode 0600.
+    // Only the file this program writes is taken, and only then deleted: a
+    // regular file of the starting user's, readable by nobody else.
     struct stat st {};
+    bool ours = false;
     std::string content;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-        st.st_size < 65536 && (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+        st.st_uid == platform::PerUserOwner() && st.st_size < 65536) {
         content.resize(static_cast<size_t>(st.st_size));
-        if (::read(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-            content.clear();
-        }
+        ours = ::read(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     }
     ::close(fd);
+    if (!ours) {
+        return;
+    }
     ::unlink(file->c_str());
     const auto newline = content.find('\n');
     if (newline != std::string::npos && content.substr(0, newline) == m_strProxyUser) {

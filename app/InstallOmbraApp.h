@@ -127,6 +127,9 @@ public:
     std::string ProgramKey() const;
     // Where the proxy password waits for the next instance.
     std::optional<std::filesystem::path> HandoverFile() const;
+    // The elevation command and its leading arguments: the machine setting
+    // "ElevationCommand" under ProgramKey(), else pkexec.
+    std::vector<std::string> ElevationCommand() const;
 
     const CAppServices& Services() const { return m_services; }
     // The recorder every data point of this run goes to.

@@ -1,6 +1,7 @@
 #include "log/Log.h"
 
 #include "log/LogText.h"
+#include "platform/StartingUser.h"
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +184,8 @@ void CLogWriter::Write(int level, const char* system, const char* context,
     if (m_folder.empty() || m_baseName.empty()) {
         return;
     }
+    // The log is the user's, also when an elevated run writes it.
+    platform::CUserFileAccess access;
     const int maxSizeMiB = m_maxSizeMiB.load(std::memory_order_relaxed);
     bool header = false;
     if (maxSizeMiB > 0 && m_currentSize >= static_cast<uint64_t>(maxSizeMiB) * kMiB) {

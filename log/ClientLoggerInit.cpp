@@ -1,6 +1,7 @@
 #include "log/Log.h"
 
 #include "platform/Folders.h"
+#include "platform/StartingUser.h"
 
 #include <string>
 
@@ -30,6 +31,7 @@ CClientLoggerInit::CClientLoggerInit() {
     try {
         if (const auto stateFolder = platform::DefaultFolders().RoamingAppData()) {
             const fs::path folder = *stateFolder / "Ombra" / "Logs";
+            platform::CUserFileAccess access;
             CreateFolderLevels(*stateFolder, folder);
             CClientLogger::CreateAndConfigure(folder, kSystem);
             CClientLogger::SetThreshold(LOG_LEVEL_TRACE);

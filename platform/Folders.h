@@ -21,7 +21,8 @@ public:
     // Per-user configuration: the user hive and autostart entries.
     // $XDG_CONFIG_HOME, else ~/.config.
     virtual std::optional<std::filesystem::path> ConfigHome() const = 0;
-    // $TMPDIR, else /tmp.
+    // $TMPDIR, else the user's cache folder ($XDG_CACHE_HOME, else
+    // ~/.cache), else /tmp.
     virtual std::filesystem::path Temp() const = 0;
     // $XDG_RUNTIME_DIR (one logon session); else a private folder in Temp().
     virtual std::filesystem::path RuntimeDir() const = 0;
@@ -53,9 +54,10 @@ public:
 // (the log set-up runs before anything else exists).
 IFolders& DefaultFolders();
 
-// Creates a folder of ours inside Temp(), mode 0700. An existing entry of that
-// name is accepted only when it is a real folder (not a symlink) owned by us;
-// otherwise nullopt, since another user could have planted it.
+// Creates a folder of ours inside Temp(), mode 0700, with any missing parent.
+// An existing entry of that name is accepted only when it is a real folder
+// (not a symlink) owned by us (the user an elevated run acts for); otherwise
+// nullopt, since another user could have planted it.
 std::optional<std::filesystem::path> CreatePrivateTempFolder(const IFolders& folders,
                                                              const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include "platform/StartingUser.h"
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -45,7 +47,13 @@ std::optional<fs::path> CFolders::ConfigHome() const {
 }
 
 fs::path CFolders::Temp() const {
-    return AbsoluteEnv("TMPDIR").value_or("/tmp");
+    if (auto folder = AbsoluteEnv("TMPDIR")) {
+        return *folder;
+    }
+    // The user's cache folder is private and outlives the session, like a
+    // per-user temporary folder; the shared /tmp is only the last resort,
+    // for a process without a home.
+    return XdgFolder("XDG_CACHE_HOME", ".cache").value_or("/tmp");
 }
 
 fs::path CFolders::RuntimeDir() const {
@@ -54,7 +62,7 @@ fs::path CFolders::RuntimeDir() const {
     }
     // Without a session folder, a private folder per user in the temporary
     // folder serves; it is checked like every other folder we create there.
-    auto folder = CreatePrivateTempFolder(*this, "ombra-runtime-" + std::to_string(::getuid()));
+    auto folder = CreatePrivateTempFolder(*this, "ombra-runtime-" + std::to_string(PerUserOwner()));
     return folder.value_or(Temp());
 }
 
@@ -88,11 +96,15 @@ std::optional<fs::path> CreatePrivateFolder(const fs::path& parent, const std::s
         return std::nullopt;
     }
     fs::path folder = parent / name;
+    // Made and checked as the user the run acts for: the folder is theirs.
+    CUserFileAccess access;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;
     }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != PerUserOwner()) {
         return std::nullopt;
     }
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {

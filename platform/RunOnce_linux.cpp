@@ -1,8 +1,11 @@
 #include "platform/RunOnce.h"
 
 #include "platform/Folders.h"
+#include "platform/Process.h"
+#include "platform/StartingUser.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -161,9 +164,64 @@ bool WriteAtomically(const fs::path& path, const std::string& contents) {
     return true;
 }
 
+// An entry is a few lines; anything much larger is not one of ours.
+constexpr size_t kMaxEntrySize = 1 << 20;
+
+// The entry must sit in the user's autostart folder itself (symlinked
+// folders on the way are resolved before comparing).
+bool InAutostartFolder(const fs::path& entry) {
+    auto folder = CRunOnce::AutostartFolder();
+    if (!folder) {
+        return false;
+    }
+    std::error_code entryError;
+    std::error_code folderError;
+    const fs::path entryFolder = fs::canonical(fs::absolute(entry).parent_path(), entryError);
+    const fs::path autostart = fs::canonical(*folder, folderError);
+    return !entryError && !folderError && entryFolder == autostart;
+}
+
+// Reads the entry if it is a regular file of ours that nobody else may
+// change; an entry that someone else could have written is never run.
+std::optional<std::string> ReadTrustedEntry(const fs::path& entry, std::string& why) {
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = errno == ELOOP ? "the entry is a symbolic link" : std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "the entry is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "the entry belongs to another user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "the entry is writable by others";
+    } else if (static_cast<size_t>(st.st_size) > kMaxEntrySize) {
+        why = "the entry is too large";
+    } else {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) {
+                text.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (n < 0) {
+            why = std::strerror(errno);
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 } // namespace
 
-CRunOnce::CRunOnce(fs::path runner) : m_runner(std::move(runner)) {}
+CRunOnce::CRunOnce(fs::path runner, std::vector<std::string> runnerArgs)
+    : m_runner(std::move(runner)), m_runnerArgs(std::move(runnerArgs)) {}
 
 std::optional<fs::path> CRunOnce::AutostartFolder() {
     if (auto config = DefaultFolders().ConfigHome()) {
@@ -181,6 +239,8 @@ std::optional<fs::path> CRunOnce::EntryPath(const std::string& name) {
 }
 
 bool CRunOnce::Open() {
+    // The entries are the user's files, also when an elevated run writes them.
+    CUserFileAccess access;
     try {
         auto folder = AutostartFolder();
         if (!folder) {
@@ -195,6 +255,7 @@ bool CRunOnce::Open() {
 }
 
 bool CRunOnce::Write(const std::string& name, const std::string& commandText) {
+    CUserFileAccess access;
     try {
         auto path = EntryPath(name);
         // A NUL cannot be stored in the entry nor passed to the program.
@@ -206,8 +267,11 @@ bool CRunOnce::Write(const std::string& name, const std::string& commandText) {
         if (ec) {
             return false;
         }
-        const std::string exec =
-            ExecArgument(runner.string(), false) + " " + ExecArgument(path->string(), true);
+        std::string exec = ExecArgument(runner.string(), false);
+        for (const auto& arg : m_runnerArgs) {
+            exec += " " + ExecArgument(arg, false);
+        }
+        exec += " " + ExecArgument(path->string(), true);
         std::string contents;
         contents += kGroup;
         contents += "\nType=Application\n";
@@ -223,6 +287,7 @@ bool CRunOnce::Write(const std::string& name, const std::string& commandText) {
 }
 
 std::optional<std::string> CRunOnce::Read(const std::string& name) {
+    CUserFileAccess access;
     try {
         auto path = EntryPath(name);
         if (!path) {
@@ -242,6 +307,7 @@ std::optional<std::string> CRunOnce::Read(const std::string& name) {
 
 // True when no entry of that name is left, also when there was none.
 bool CRunOnce::Remove(const std::string& name) {
+    CUserFileAccess access;
     auto path = EntryPath(name);
     return path && (::unlink(path->c_str()) == 0 || errno == ENOENT);
 }
@@ -268,6 +334,50 @@ std::optional<std::string> CRunOnce::CommandFromEntry(std::string_view entryText
         return UnescapeValue(TrimBlanks(line.substr(equals + 1)));
     }
     return std::nullopt;
+}
+
+int CRunOnce::RunEntry(const fs::path& entry, std::string& why) {
+    // Exit code when the command cannot be run, as a shell would report it.
+    constexpr int kCannotRun = 127;
+    if (!InAutostartFolder(entry)) {
+        why = entry.string() + ": not an entry of the autostart folder; not run";
+        return kCannotRun;
+    }
+    std::string reason;
+    const auto text = ReadTrustedEntry(entry, reason);
+    if (!text) {
+        why = entry.string() + ": " + reason + "; not run";
+        return kCannotRun;
+    }
+    // First the entry goes: if it cannot, the command could run again at
+    // the next logon, so it does not run now either.
+    if (::unlink(entry.c_str()) != 0) {
+        why = entry.string() + ": cannot remove the entry (" + std::strerror(errno) + "); not run";
+        return kCannotRun;
+    }
+    const auto command = CommandFromEntry(*text);
+    if (!command) {
+        why = entry.string() + ": the entry holds no command";
+        return kCannotRun;
+    }
+    std::vector<std::string> args = SplitCommandLine(*command);
+    if (args.empty()) {
+        why = entry.string() + ": the command is empty";
+        return kCannotRun;
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    // No shell. Only a bare program name is looked up in PATH.
+    if (args[0].find('/') != std::string::npos) {
+        ::execv(argv[0], argv.data());
+    } else {
+        ::execvp(argv[0], argv.data());
+    }
+    why = "cannot run " + args[0] + ": " + std::strerror(errno);
+    return kCannotRun;
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/SettingsStore.h"
 
 #include "platform/Folders.h"
+#include "platform/StartingUser.h"
 #include "platform/Utf.h"
 
 #include <cerrno>
@@ -367,7 +368,7 @@ bool CreateHiveFile(const HiveFile& hive) {
 // that belongs to someone else is left alone and SQLite decides.
 void TightenMode(const fs::path& path, mode_t wanted) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+    if (::lstat(path.c_str(), &st) == 0 && st.st_uid == PerUserOwner() &&
         (st.st_mode & 07777) != wanted && !S_ISLNK(st.st_mode)) {
         ::chmod(path.c_str(), wanted);
     }
@@ -430,6 +431,22 @@ Result Guarded(Result fallback, Work&& work) {
 
 } // namespace
 
+// One call's hold on a hive: the lock that keeps the call's transaction to
+// itself and, for the user hive, the user's own file access, so that an
+// elevated run creates the hive and its journal as the user's files.
+class HiveLock {
+public:
+    HiveLock(std::mutex& mutex, Hive hive) : m_lock(mutex) {
+        if (hive == Hive::User) {
+            m_access.emplace();
+        }
+    }
+
+private:
+    std::lock_guard<std::mutex> m_lock;
+    std::optional<CUserFileAccess> m_access;
+};
+
 struct CSettingsStore::Impl {
     HiveFile hives[2];
     // One connection per hive is shared by the threads of the process; the
@@ -454,7 +471,7 @@ struct CSettingsStore::Impl {
     std::vector<std::string> Names(Hive which, const std::string& key, const char* sql) {
         std::vector<std::string> names;
         const auto path = ParseKey(key);
-        std::lock_guard lock(mutex);
+        HiveLock lock(mutex, which);
         sqlite3* db = path ? ForReading(which) : nullptr;
         if (db == nullptr) {
             return names;
@@ -521,7 +538,7 @@ bool CSettingsStore::CreateKey(Hive hive, const std::string& key) {
         if (!path) {
             return false;
         }
-        std::lock_guard lock(m_impl->mutex);
+        HiveLock lock(m_impl->mutex, hive);
         return m_impl->Write(hive, true, [&](sqlite3* db, bool& result) {
             result = InsertKeyChain(db, *path);
             return result;
@@ -535,7 +552,7 @@ bool CSettingsStore::KeyExists(Hive hive, const std::string& key) {
         if (!path) {
             return false;
         }
-        std::lock_guard lock(m_impl->mutex);
+        HiveLock lock(m_impl->mutex, hive);
         HiveFile& file = m_impl->Of(hive);
         const OpenState state = OpenHive(file, false);
         if (state != OpenState::Ready) {
@@ -562,7 +579,7 @@ bool CSettingsStore::DeleteKey(Hive hive, const std::string& key) {
         const std::string self = path->FoldedPath();
         const std::string below = self + '\\';
         const std::string beyond = self + ']';
-        std::lock_guard lock(m_impl->mutex);
+        HiveLock lock(m_impl->mutex, hive);
         return m_impl->Write(hive, false, [&](sqlite3* db, bool& result) {
             Statement select(db, "SELECT 1 FROM reg_keys WHERE path = ?1");
             if (!select.Bind(1, self)) {
@@ -609,7 +626,7 @@ bool CSettingsStore::SetValue(Hive hive, const std::string& key, const std::stri
         if (!path || !bytes || !ValidName(name)) {
             return false;
         }
-        std::lock_guard lock(m_impl->mutex);
+        HiveLock lock(m_impl->mutex, hive);
         return m_impl->Write(hive, true, [&](sqlite3* db, bool& result) {
             // An existing value keeps the spelling of its name, like a key.
             Statement upsert(db, "INSERT INTO reg_values (key, fold, name, type, data)"
@@ -632,7 +649,7 @@ std::optional<SettingsValue> CSettingsStore::QueryValue(Hive hive, const std::st
         if (!path || !ValidName(name)) {
             return std::nullopt;
         }
-        std::lock_guard lock(m_impl->mutex);
+        HiveLock lock(m_impl->mutex, hive);
         sqlite3* db = m_impl->ForReading(hive);
         if (db == nullptr) {
             return std::nullopt;
@@ -652,7 +669,7 @@ bool CSettingsStore::DeleteValue(Hive hive, const std::string& key, const std::s
         if (!path || !ValidName(name)) {
             return false;
         }
-        std::lock_guard lock(m_impl->mutex);
+        HiveLock lock(m_impl->mutex, hive);
         return m_impl->Write(hive, false, [&](sqlite3* db, bool& result) {
             Statement remove(db, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
             if (!remove.Bind(1, path->FoldedPath()) || !remove.Bind(2, Fold(name)) ||

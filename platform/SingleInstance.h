@@ -7,6 +7,7 @@ namespace platform {
 
 // One running instance per logon session: an exclusive flock on a lock file
 // in the session's runtime folder, named after the mutex name's last part.
+// The file belongs to the user the run acts for.
 class CSingleInstance {
 public:
     // name: e.g. "Local\\{20C239AB-...}"; the lock file is <folder>/<last part>.lock.

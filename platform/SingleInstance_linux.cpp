@@ -1,5 +1,7 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/StartingUser.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +28,10 @@ bool CSingleInstance::Acquire() {
     if (m_fd >= 0) {
         return true;
     }
+    // The lock lives in the user's session folder and is the user's file,
+    // also when an elevated run takes it, so the user's other runs can
+    // still open it and find it held.
+    CUserFileAccess access;
     // The holder deletes the file when it lets go. A process that opened the
     // old file just before could then lock a file nobody else sees, so after
     // locking we check that the file we hold is still the one at the path.
@@ -54,6 +60,7 @@ void CSingleInstance::Release() {
     if (m_fd < 0) {
         return;
     }
+    CUserFileAccess access;
     ::unlink(m_path.c_str());
     ::close(m_fd);
     m_fd = -1;

@@ -64,7 +64,14 @@ struct CommandLine {
     std::filesystem::path program;
     std::vector<std::string> args;
 };
-CommandLine ElevatedCommand(const std::filesystem::path& program,
+// The elevation command when no setting names another.
+constexpr const char* kDefaultElevationCommand = "/usr/bin/pkexec";
+// elevator: the elevation command, split into its program and leading
+// arguments. The elevated program gets the display, the root prefix and the
+// user's per-user locations (HandedOverVariables) through env(1), since the
+// elevation command clears the environment.
+CommandLine ElevatedCommand(const std::vector<std::string>& elevator,
+                            const std::filesystem::path& program,
                             const std::vector<std::string>& args);
 
 } // namespace platform

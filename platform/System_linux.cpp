@@ -1,5 +1,7 @@
 #include "platform/System.h"
 
+#include "platform/StartingUser.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -161,13 +163,25 @@ std::optional<VersionInfo> ReadVersionInfo(const fs::path& executable) {
     return std::nullopt;
 }
 
-CommandLine ElevatedCommand(const fs::path& program, const std::vector<std::string>& args) {
-    // pkexec starts the program with a clean environment. The few variables
-    // the program needs to reach the user's display and its own root prefix
-    // are handed on through env(1), still without a shell.
-    CommandLine command{"/usr/bin/pkexec", {"/usr/bin/env"}};
-    for (const char* name :
-         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "OMBRA_ROOT"}) {
+CommandLine ElevatedCommand(const std::vector<std::string>& elevator, const fs::path& program,
+                            const std::vector<std::string>& args) {
+    CommandLine command;
+    if (elevator.empty()) {
+        command.program = kDefaultElevationCommand;
+    } else {
+        command.program = elevator.front();
+        command.args.assign(elevator.begin() + 1, elevator.end());
+    }
+    // The elevation command starts the program with a clean environment.
+    // What the program needs to reach the user's display, its own root
+    // prefix and the user's own folders is handed on through env(1), still
+    // without a shell; the elevated run checks the folders before it uses
+    // them.
+    command.args.push_back("/usr/bin/env");
+    std::vector<const char*> names{"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                   "OMBRA_ROOT"};
+    names.insert(names.end(), HandedOverVariables().begin(), HandedOverVariables().end());
+    for (const char* name : names) {
         if (const char* value = std::getenv(name)) {
             command.args.push_back(std::string(name) + "=" + value);
         }

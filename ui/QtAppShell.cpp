@@ -6,13 +6,38 @@
 #include "ui/InstallOmbraDlg.h"
 #include "ui/TelemetryHooks.h"
 
+#include "log/Log.h"
+#include "ui/DialogServices.h"
+
 #include <QMessageBox>
 #include <QScreen>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace ui {
+
+namespace {
+
+// The write end of the pipe that carries a termination signal from its
+// handler to the GUI thread's event loop.
+int g_signalWriter = -1;
+
+void ForwardSignal(int signal) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    if (g_signalWriter >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_signalWriter, &number, 1);
+    }
+    errno = saved;
+}
+
+} // namespace
 
 CQtAppShell::CQtAppShell(int& argc, char** argv) : m_argc(argc), m_argv(argv) {}
 
@@ -27,9 +52,39 @@ bool CQtAppShell::Initialise() {
     }
     if (!QApplication::instance()) {
         m_app = std::make_unique<QApplication>(m_argc, m_argv);
+        WatchTerminationSignals();
     }
     m_bReady = true;
     return true;
+}
+
+void CQtAppShell::WatchTerminationSignals() {
+    int pipe[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipe) != 0) {
+        return;
+    }
+    g_signalWriter = pipe[0];
+    auto* notifier = new QSocketNotifier(pipe[1], QSocketNotifier::Read, m_app.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, m_app.get(), [this, pipe] {
+        unsigned char number = 0;
+        while (::read(pipe[1], &number, 1) == 1) {
+            OnTerminationSignal(number);
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = ForwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+void CQtAppShell::OnTerminationSignal(int signal) {
+    LogMessage(LOG_LEVEL_TRACE, "InstallOmbra", "CQtAppShell::OnTerminationSignal",
+               "Closing the wizard on signal %d.", signal);
+    m_bEnding = true;
+    EndMainDialog(IDCANCEL);
 }
 
 void CQtAppShell::ShowMessage(const std::string& text, Icon icon) {
@@ -58,7 +113,7 @@ void CQtAppShell::LoadGraphics() {
 
 void CQtAppShell::RunMainDialog() {
     CInstallOmbraApp* app = CInstallOmbraApp::Instance();
-    if (!m_bReady || !app) {
+    if (!m_bReady || !app || m_bEnding) {
         return;
     }
     CInstallOmbraDlg dialog(*app, std::make_shared<CQtDialogServices>());

@@ -100,6 +100,12 @@ TEST_F(RunOnceTest, EntryIsADesktopEntryThatStartsTheRunner) {
     ASSERT_TRUE(plain.Write(kName, "cmd"));
     EXPECT_THAT(ReadFile(config / "autostart/Ombra Setup.desktop"),
                 HasSubstr("\nExec=/opt/100%%/ombra-runonce \""));
+
+    // The program itself as the runner: its switch comes before the entry.
+    CRunOnce program("/home/u/Downloads/InstallOmbra", {CRunOnce::kRunnerSwitch});
+    ASSERT_TRUE(program.Write(kName, "cmd"));
+    EXPECT_THAT(ReadFile(config / "autostart/Ombra Setup.desktop"),
+                HasSubstr("\nExec=/home/u/Downloads/InstallOmbra --run-once \""));
 }
 
 TEST_F(RunOnceTest, NamesThatLeaveTheFolderAndUnstorableTextAreRefused) {
@@ -131,22 +137,46 @@ TEST_F(RunOnceTest, WriteReplacesAndRemoveDeletes) {
     EXPECT_TRUE(m_runOnce.Remove(kName));
 }
 
-// The runner, started on an entry as a logon would start it.
-class RunOnceRunnerTest : public RunOnceTest {
+// A runner as an entry starts it at logon: the program itself, which needs
+// nothing beside the one downloaded file, or the ombra-runonce tool.
+struct Runner {
+    std::vector<std::string> argv;
+    std::string errorPrefix;
+};
+
+void PrintTo(const Runner& runner, std::ostream* out) {
+    *out << fs::path(runner.argv.front()).filename();
+}
+
+class RunOnceRunnerTest : public RunOnceTest, public ::testing::WithParamInterface<Runner> {
 protected:
     void SetUp() override {
         m_sandbox.SetEnv("OMBRA_TEST_CHILD_OUT", ChildOut().string());
         m_sandbox.SetEnv("OMBRA_TEST_CHILD_EXIT", std::nullopt);
+        // Entries as this runner writes them.
+        std::vector<std::string> args(GetParam().argv.begin() + 1, GetParam().argv.end());
+        m_runOnce = CRunOnce(GetParam().argv.front(), args);
     }
 
     fs::path ChildOut() const { return m_sandbox.Tmp() / "child.out"; }
 
     ToolResult RunEntry(const fs::path& entry) {
-        return RunTool({OMBRA_RUNONCE_EXE, entry.string()}, m_sandbox.Tmp());
+        std::vector<std::string> argv = GetParam().argv;
+        argv.push_back(entry.string());
+        return RunTool(argv, m_sandbox.Tmp());
     }
 };
 
-TEST_F(RunOnceRunnerTest, RunsTheCommandWithItsArgumentsOnlyOnce) {
+INSTANTIATE_TEST_SUITE_P(Runners, RunOnceRunnerTest,
+                         ::testing::Values(Runner{{OMBRA_INSTALL_EXE, "--run-once"},
+                                                  "InstallOmbra: "},
+                                           Runner{{OMBRA_RUNONCE_EXE}, "ombra-runonce: "}),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                             return info.param.argv.size() > 1 ? std::string("Program")
+                                                               : std::string("Tool");
+                         });
+
+TEST_P(RunOnceRunnerTest, RunsTheCommandWithItsArgumentsOnlyOnce) {
     m_sandbox.SetEnv("OMBRA_TEST_CHILD_EXIT", "7");
     const std::string command = platform::QuoteArgument(TEST_CHILD_EXE) +
                                 R"( "two words" plain "say \"hi\"" back\slash "" 50%)";
@@ -162,7 +192,7 @@ TEST_F(RunOnceRunnerTest, RunsTheCommandWithItsArgumentsOnlyOnce) {
     EXPECT_EQ(ReadFile(ChildOut()), "argc=6\ntwo words\nplain\nsay \"hi\"\nback\\slash\n\n50%\n");
 }
 
-TEST_F(RunOnceRunnerTest, ABareProgramNameIsLookedUpInPath) {
+TEST_P(RunOnceRunnerTest, ABareProgramNameIsLookedUpInPath) {
     const fs::path child = TEST_CHILD_EXE;
     m_sandbox.SetEnv("PATH", child.parent_path().string());
     ASSERT_TRUE(m_runOnce.Write(kName, child.filename().string() + " arg"));
@@ -172,19 +202,19 @@ TEST_F(RunOnceRunnerTest, ABareProgramNameIsLookedUpInPath) {
     EXPECT_EQ(ReadFile(ChildOut()), "argc=1\narg\n");
 }
 
-TEST_F(RunOnceRunnerTest, ACommandThatCannotRunStillLosesItsEntry) {
+TEST_P(RunOnceRunnerTest, ACommandThatCannotRunStillLosesItsEntry) {
     for (const std::string command :
          {"/nonexistent/program arg", "no-such-ombra-program", "", "   "}) {
         SCOPED_TRACE(::testing::PrintToString(command));
         ASSERT_TRUE(m_runOnce.Write(kName, command));
         const ToolResult result = RunEntry(Entry());
         EXPECT_EQ(result.exitCode, 127);
-        EXPECT_THAT(result.err, HasSubstr("ombra-runonce: "));
+        EXPECT_THAT(result.err, HasSubstr(GetParam().errorPrefix));
         EXPECT_FALSE(fs::exists(Entry()));
     }
 }
 
-TEST_F(RunOnceRunnerTest, AnEntryOthersCouldHaveWrittenIsNeitherRunNorRemoved) {
+TEST_P(RunOnceRunnerTest, AnEntryOthersCouldHaveWrittenIsNeitherRunNorRemoved) {
     const std::string command = platform::QuoteArgument(TEST_CHILD_EXE) + " ran";
     // Each case makes an entry that must not run and gives its path.
     const std::vector<std::pair<std::string, std::function<fs::path()>>> cases = {

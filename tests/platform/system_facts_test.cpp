@@ -210,17 +210,40 @@ TEST_F(SystemTest, VersionRecordOfAnExecutable) {
     EXPECT_FALSE(platform::ReadVersionInfo(m_sandbox.Root() / "missing"));
 }
 
-TEST_F(SystemTest, ElevatedCommandRunsThroughPkexecWithoutAShell) {
+TEST_F(SystemTest, ElevatedCommandHandsOverTheDisplayAndTheUsersFolders) {
     m_sandbox.SetEnv("DISPLAY", ":7");
     m_sandbox.SetEnv("WAYLAND_DISPLAY", std::nullopt);
-    const auto command = platform::ElevatedCommand("/opt/x/InstallOmbra", {"/PAGE", "0"});
-    EXPECT_EQ(command.program, "/usr/bin/pkexec");
-    ASSERT_GE(command.args.size(), 4u);
-    EXPECT_EQ(command.args.front(), "/usr/bin/env");
-    EXPECT_NE(std::find(command.args.begin(), command.args.end(), "DISPLAY=:7"),
-              command.args.end());
-    const std::vector<std::string> tail(command.args.end() - 3, command.args.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"/opt/x/InstallOmbra", "/PAGE", "0"}));
+    m_sandbox.SetEnv("TMPDIR", std::nullopt);
+    m_sandbox.SetEnv("XDG_CACHE_HOME", "/home/u/.cache");
+    m_sandbox.SetEnv("PKEXEC_UID", "1000");
+    const struct {
+        std::vector<std::string> elevator;
+        std::vector<std::string> head;
+    } cases[] = {
+        {{}, {"/usr/bin/pkexec"}},
+        {{"/usr/local/bin/elevate", "--keep"}, {"/usr/local/bin/elevate", "--keep"}},
+    };
+    for (const auto& c : cases) {
+        const auto command =
+            platform::ElevatedCommand(c.elevator, "/opt/x/InstallOmbra", {"/PAGE", "0"});
+        std::vector<std::string> argv{command.program.string()};
+        argv.insert(argv.end(), command.args.begin(), command.args.end());
+        const std::vector<std::string> head(argv.begin(), argv.begin() + c.head.size());
+        EXPECT_EQ(head, c.head);
+        EXPECT_EQ(argv[c.head.size()], "/usr/bin/env");
+        const std::string runtime = "XDG_RUNTIME_DIR=" + m_sandbox.RuntimeDir().string();
+        for (const std::string& wanted :
+             {std::string("DISPLAY=:7"), std::string("XDG_CACHE_HOME=/home/u/.cache"), runtime}) {
+            EXPECT_NE(std::find(argv.begin(), argv.end(), wanted), argv.end()) << wanted;
+        }
+        // Only what is set is handed over, and nothing that says who asked.
+        for (const auto& arg : argv) {
+            EXPECT_NE(arg.rfind("TMPDIR=", 0), 0u);
+            EXPECT_NE(arg.rfind("PKEXEC_UID=", 0), 0u);
+        }
+        const std::vector<std::string> tail(argv.end() - 3, argv.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"/opt/x/InstallOmbra", "/PAGE", "0"}));
+    }
 }
 
 } // namespace
