@@ -273,15 +273,14 @@ std::vector<bool> SecretArguments(const std::vector<std::string>& args) {
     const std::vector<bool> switches = CAppCommandLine::ClassifySwitches(args);
     std::vector<bool> secret(args.size(), false);
     bool inPassword = false;
+    bool directlyAfter = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        const bool afterSwitch = i > 0 && switches[i - 1] && inPassword;
-        if (afterSwitch || (inPassword && !switches[i])) {
-            secret[i] = true;
-            continue;
-        }
+        secret[i] = directlyAfter || (inPassword && !switches[i]);
+        directlyAfter = false;
         if (switches[i]) {
             inPassword =
                 CAppCommandLine::Match(args[i].substr(1)) == CAppCommandLine::kProxyPassword;
+            directlyAfter = inPassword;
         }
     }
     return secret;

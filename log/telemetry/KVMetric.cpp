@@ -1,6 +1,7 @@
 #include "log/telemetry/KVMetric.h"
 
 #include "log/Log.h"
+#include "platform/StartingUser.h"
 #include "platform/Utf.h"
 
 #include <cerrno>
@@ -191,6 +192,8 @@ void CKVMetric::StopRecording() {
 }
 
 bool CKVMetric::Save(const char* context) {
+    // The folder is the user's, also when an elevated run records.
+    platform::CUserFileAccess access;
     std::string errorText;
     if (m_file.empty() ||
         !KvXml::Succeeded(KvXml::SaveToFile(m_document, m_file.c_str(), &errorText))) {

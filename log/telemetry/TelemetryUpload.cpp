@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "log/telemetry/KVSNFT.h"
 #include "net/KVAMInternetAccess.h"
+#include "platform/StartingUser.h"
 
 #include <openssl/rand.h>
 
@@ -63,6 +64,8 @@ Result StopAndSend(CKVMetric& metric, const Settings& settings, const char* cont
     // 5. Every document of the folder gets a name of its own, so that a new
     // recording can never write into a file while it is being sent.
     const fs::path folder = metric.Folder();
+    // The folder is the user's, also when an elevated run sends it.
+    platform::CUserFileAccess access;
     std::vector<fs::path> files;
     std::error_code ec;
     if (!folder.empty()) {

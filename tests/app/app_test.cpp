@@ -108,6 +108,11 @@ TEST_F(AppTest, VendorAndEditionFromNameAndOptions) {
         {"/media/InstallOmbra", {"/B"}, "KelvaneBeta", true, 405},
         {"/media/InstallOmbraOMU", {}, "Kelvane", false, 411},
         {"/media/InstallOmbraOMT_omu", {}, "Kelvane", false, 405},
+        // Dots inside the name are not an extension: the markers after them count.
+        {"/media/InstallOmbra-7.0-OMU", {}, "Kelvane", false, 411},
+        {"/media/InstallOmbra-7.0-beta", {}, "KelvaneBeta", true, 405},
+        {"/media/InstallOmbra-7.0-OMU.exe", {}, "Kelvane", false, 411},
+        {"/media/InstallOmbra.OMU.run", {}, "Kelvane", false, 411},
     };
     for (const auto& c : cases) {
         m_harness.system->m_exe = c.exe;

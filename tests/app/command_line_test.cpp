@@ -134,6 +134,68 @@ TEST(CommandLineMatch, DefaultsWithoutArguments) {
     EXPECT_EQ(cmd.m_strInstallFolder, "/opt/Ombra");
 }
 
+TEST(CommandLineValues, AFolderDirectlyAfterATextSwitchIsItsValue) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string folder;
+        std::string msi;
+        std::string password;
+        bool help;
+        bool update;
+    };
+    const Case cases[] = {
+        {{"/I", "/home"}, "/home", "", "", false, false},
+        {{"/I", "/data", "/U"}, "/data", "", "", false, true},
+        {{"/MSI", "/usr"}, "/opt/Ombra", "/usr", "", false, false},
+        {{"/PROXYPASSWORD", "-secret"}, "/opt/Ombra", "", "-secret", false, false},
+        {{"/PROXYPASSWORD", "/hunter2"}, "/opt/Ombra", "", "/hunter2", false, false},
+        // The program's own switches stay switches there.
+        {{"/I", "/U"}, "/opt/Ombra", "", "", false, true},
+        {{"/I", "-h"}, "/opt/Ombra", "", "", true, false},
+        // Only directly after the switch, and only after one that takes a text.
+        {{"/I", "/opt/x", "/home"}, "/opt/x", "", "", true, false},
+        {{"/PAGE", "/home"}, "/opt/Ombra", "", "", true, false},
+        {{"/home"}, "/opt/Ombra", "", "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        CAppCommandLine cmd("/opt/Ombra");
+        cmd.Parse(c.args);
+        EXPECT_EQ(cmd.m_strInstallFolder, c.folder);
+        EXPECT_EQ(cmd.m_strMsi, c.msi);
+        EXPECT_EQ(cmd.m_strProxyPassword, c.password);
+        EXPECT_EQ(cmd.m_bHelp, c.help);
+        EXPECT_EQ(cmd.m_bUpdate, c.update);
+    }
+}
+
+TEST(CommandLineDescription, HidesThePasswordWhateverItLooksLike) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"/PROXYPASSWORD", "-secret", "/U"}, "/PROXYPASSWORD ******** /U"},
+        {{"/PROXYPASSWORD", "/home/x"}, "/PROXYPASSWORD ********"},
+        {{"-proxypassword", "/U", "/NL"}, "-proxypassword ******** /NL"},
+        {{"/PROXYPASSWORD"}, "/PROXYPASSWORD"},
+    };
+    for (const auto& [args, text] : cases) {
+        EXPECT_EQ(DescribeCommandLine(args), text);
+        std::vector<std::string> words{"InstallOmbra"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        ScrubSecretArguments(static_cast<int>(argv.size()), argv.data());
+        std::vector<std::string> scrubbed(argv.begin() + 1, argv.end());
+        std::string joined;
+        for (const auto& word : scrubbed) {
+            joined +=
+                (joined.empty() ? "" : " ") +
+                (word.find_first_not_of('*') == std::string::npos ? std::string("********") : word);
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
 TEST(CommandLineDescription, HidesEveryPasswordValue) {
     EXPECT_EQ(DescribeCommandLine(
                   {"/PROXYSERVER", "p", "/PROXYPASSWORD", "s3cret", "again", "/U", "x y"}),

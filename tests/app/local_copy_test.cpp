@@ -3,6 +3,7 @@
 #include "app/InstallOmbraApp.h"
 #include "tests/app/AppFixture.h"
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,6 +173,95 @@ TEST_F(LocalCopyTest, HandoverForAnotherProxyUserIsIgnored) {
     ASSERT_EQ(app._LoadResources(), 0);
     ASSERT_TRUE(app._ProcessCommandLine());
     EXPECT_EQ(app.m_strProxyPassword, "");
+}
+
+TEST_F(LocalCopyTest, HandoverIsTakenOnlyFromTheProgramsOwnPrivateFile) {
+    const fs::path handover = m_sandbox.ConfigHome() / "Ombra/proxy-handover";
+    const fs::path elsewhere = m_sandbox.Root() / "elsewhere";
+    const auto takes = [&] {
+        CInstallOmbraApp app(m_harness.Services(), {"/PROXYSERVER", "p", "/PROXYUSER", "alice"});
+        EXPECT_EQ(app._LoadResources(), 0);
+        EXPECT_TRUE(app._ProcessCommandLine());
+        return app.m_strProxyPassword == "pw";
+    };
+    const auto makeFile = [&](const fs::path& path, unsigned mode) {
+        fs::create_directories(path.parent_path());
+        WriteFile(path, "alice\npw");
+        ::chmod(path.c_str(), mode);
+    };
+    // Each case prepares the files and names the one that must survive.
+    const std::vector<std::pair<std::string, std::function<fs::path()>>> cases = {
+        {"a file named by the environment",
+         [&] {
+             m_sandbox.SetEnv("OMBRA_PROXY_HANDOVER", elsewhere.string());
+             makeFile(elsewhere, 0600);
+             return elsewhere;
+         }},
+        {"a link to a private file",
+         [&] {
+             makeFile(elsewhere, 0600);
+             fs::create_directories(handover.parent_path());
+             fs::create_symlink(elsewhere, handover);
+             return elsewhere;
+         }},
+        {"readable by others",
+         [&] {
+             makeFile(handover, 0644);
+             return handover;
+         }},
+        {"someone else's",
+         [&] {
+             makeFile(handover, 0600);
+             EXPECT_EQ(::chown(handover.c_str(), 65534, 65534), 0);
+             return handover;
+         }},
+        {"a folder",
+         [&] {
+             fs::create_directories(handover);
+             return handover;
+         }},
+    };
+    for (const auto& [label, make] : cases) {
+        if (label == "someone else's" && ::geteuid() != 0) {
+            continue;
+        }
+        SCOPED_TRACE(label);
+        fs::remove_all(handover.parent_path());
+        fs::remove_all(elsewhere);
+        const fs::path kept = make();
+        struct stat before {};
+        ASSERT_EQ(::lstat(kept.c_str(), &before), 0);
+        EXPECT_FALSE(takes());
+        struct stat after {};
+        ASSERT_EQ(::lstat(kept.c_str(), &after), 0) << "deleted";
+        EXPECT_EQ(after.st_mode, before.st_mode) << "its mode was changed";
+        m_sandbox.SetEnv("OMBRA_PROXY_HANDOVER", std::nullopt);
+    }
+
+    // The program's own file is taken and then deleted.
+    fs::remove_all(handover.parent_path());
+    makeFile(handover, 0600);
+    EXPECT_TRUE(takes());
+    EXPECT_FALSE(fs::exists(handover));
+}
+
+TEST_F(LocalCopyTest, HandoverIsNeverWrittenThroughAPlantedLink) {
+    const fs::path elsewhere = m_sandbox.Root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0755);
+    fs::create_directories(m_sandbox.ConfigHome());
+    fs::create_symlink(elsewhere, m_sandbox.ConfigHome() / "Ombra");
+    CInstallOmbraApp app(m_harness.Services(),
+                         {"/PROXYSERVER", "p", "/PROXYUSER", "alice", "/PROXYPASSWORD", "pw"});
+    ASSERT_EQ(app._LoadResources(), 0);
+    ASSERT_TRUE(app._ProcessCommandLine());
+    app.SetupRunOnce(false, "KVMetric", "CPageRestart::_SetupRunOnce");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_THAT(ReadUtf16File(m_sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv"),
+                HasSubstr("Unable to hand the proxy password over to the next instance."));
 }
 
 } // namespace

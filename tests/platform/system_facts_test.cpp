@@ -37,15 +37,22 @@ TEST_F(FoldersTest, DefaultsBelowHomeAndRoot) {
     m_sandbox.SetEnv("XDG_CONFIG_HOME", "relative/config");
     m_sandbox.SetEnv("OMBRA_ROOT", std::nullopt);
     m_sandbox.SetEnv("TMPDIR", std::nullopt);
+    m_sandbox.SetEnv("XDG_CACHE_HOME", std::nullopt);
     platform::CFolders folders;
     EXPECT_EQ(folders.RoamingAppData(), m_sandbox.Home() / ".local/state");
     EXPECT_EQ(folders.LocalAppData(), m_sandbox.Home() / ".local/share");
     EXPECT_EQ(folders.ConfigHome(), m_sandbox.Home() / ".config");
     EXPECT_EQ(folders.ProgramFiles(), fs::path("/opt"));
-    EXPECT_EQ(folders.Temp(), fs::path("/tmp"));
+    // Without TMPDIR the temporary folder is the user's private cache
+    // folder, never the shared /tmp where another account could plant ours.
+    EXPECT_EQ(folders.Temp(), m_sandbox.Home() / ".cache");
+    m_sandbox.SetEnv("XDG_CACHE_HOME", (m_sandbox.Root() / "cache").string());
+    EXPECT_EQ(folders.Temp(), m_sandbox.Root() / "cache");
 
     m_sandbox.SetEnv("HOME", std::nullopt);
+    m_sandbox.SetEnv("XDG_CACHE_HOME", std::nullopt);
     EXPECT_FALSE(folders.RoamingAppData());
+    EXPECT_EQ(folders.Temp(), fs::path("/tmp"));
 }
 
 TEST_F(FoldersTest, PrivateTempFolderRefusesWhatIsNotOurs) {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "platform/StartingUser.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ombra::test {
+
+// An ordinary account made for one test and deleted afterwards, for tests
+// that must see what a user without privileges sees. Needs root; Valid() is
+// false otherwise (or when useradd fails), and the test skips.
+class ThrowawayUser {
+public:
+    // home: the account's home folder, made and given to the account.
+    explicit ThrowawayUser(const std::filesystem::path& home);
+    ~ThrowawayUser();
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    bool Valid() const { return m_user.has_value(); }
+    const platform::StartingUser& User() const { return *m_user; }
+
+    // Makes a folder (and missing parents, root's) owned by the account.
+    void MakeFolder(const std::filesystem::path& folder, unsigned mode) const;
+    // The argv that runs a program as this account with exactly this
+    // environment (setpriv, no shell).
+    std::vector<std::string> RunAs(const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& argv) const;
+
+private:
+    std::optional<platform::StartingUser> m_user;
+};
+
+} // namespace ombra::test
