@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,8 +38,6 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr std::size_t kFileBufferSize = 256 * 1024;
 // Text mode keeps at most this many bytes of the body.
 constexpr std::size_t kTextLimit = 32767;
-// Host and request path each keep at most this many bytes of the URL.
-constexpr std::size_t kUrlPartLimit = 1023;
 // Followed redirects, as a browser bounds them.
 constexpr long kMaxRedirects = 10;
 // A proxy named without a port listens on the HTTP port.
@@ -163,6 +163,16 @@ int ErrorNumber(CURLcode code, CURL* curl) {
     default:
         return EIO;
     }
+}
+
+// The URL without its "http://" or "https://" prefix (compared with case).
+std::string_view AfterScheme(std::string_view url) {
+    if (url.starts_with("http://")) {
+        url.remove_prefix(7);
+    } else if (url.starts_with("https://")) {
+        url.remove_prefix(8);
+    }
+    return url;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -477,7 +487,18 @@ void CTransfer::StartBody(std::size_t available) {
     if (!m_downloadPath.empty()) {
         KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore, "Reading the data into file <%s>.",
                m_downloadPath.c_str());
-        m_file.reset(std::fopen(m_downloadPath.c_str(), "wb+"));
+        // Created or truncated as "wb+" does, but never through a symbolic
+        // link planted at the path: the write would land wherever it points.
+        const int fd = ::open(m_downloadPath.c_str(),
+                              O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_file.reset(::fdopen(fd, "wb+"));
+            if (!m_file) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+            }
+        }
         if (m_file) {
             std::setvbuf(m_file.get(), nullptr, _IOFBF, kFileBufferSize);
         } else {
@@ -651,10 +672,12 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
             set(CURLOPT_CAINFO, settings.caFile.c_str());
         }
         // Without a named proxy the system's proxy settings (the proxy
-        // variables of the environment) apply.
+        // variables of the environment) apply. A named proxy has no bypass
+        // list: every request goes through it, whatever no_proxy says.
         if (!proxyName.empty()) {
             set(CURLOPT_PROXY, proxyName.c_str());
             set(CURLOPT_PROXYPORT, kDefaultProxyPort);
+            set(CURLOPT_NOPROXY, "");
         }
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeouts.connect.count()));
         if (!opened) {
@@ -671,20 +694,14 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
 
         // The URL is split by hand: a scheme prefix in lower case, the host up
         // to the first '/', the rest is the request path.
-        std::string_view rest = requestUrl;
-        bool secure = false;
-        if (rest.starts_with("http://")) {
-            rest.remove_prefix(7);
-        } else if (rest.starts_with("https://")) {
-            rest.remove_prefix(8);
-            secure = true;
-        }
+        const bool secure = requestUrl.starts_with("https://");
+        const std::string_view rest = AfterScheme(requestUrl);
         std::string host;
         std::string path;
         const std::size_t slash = rest.find('/');
         if (slash != std::string_view::npos) {
-            host = CutUtf8(rest.substr(0, slash), kUrlPartLimit);
-            path = CutUtf8(rest.substr(slash), kUrlPartLimit);
+            host = CutUtf8(rest.substr(0, slash), KVAMInternetAccess::kUrlPartLimit);
+            path = CutUtf8(rest.substr(slash), KVAMInternetAccess::kUrlPartLimit);
         }
         if (host.empty()) {
             KV_LOG(callback, LOG_LEVEL_ERROR, kCore,
@@ -817,6 +834,12 @@ void CHelperCB::Log(int level, const char* system, const char* context, const ch
 }
 
 namespace KVAMInternetAccess {
+
+std::string_view RequestPathOf(std::string_view url) {
+    const std::string_view rest = AfterScheme(url);
+    const std::size_t slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+}
 
 namespace {
 
