@@ -132,7 +132,7 @@ void SetThreatEngineLibrary(std::string name) {
     g_engineLibrary = std::move(name);
 }
 
-void RemoveDownloadedUpdates(std::string_view list) {
+void RemoveDownloadedUpdates(std::string_view list, std::string_view downloadFolder) {
     const std::string text(list);
     Log(LOG_LEVEL_VERBOSE, kSystemUpdate, kRemoveContext,
         "Attempting to delete downloaded file(s) from list = <%s>.", text.c_str());
@@ -144,9 +144,17 @@ void RemoveDownloadedUpdates(std::string_view list) {
         }
         if (end > start) {
             const std::string path(list.substr(start, end - start));
-            Log(LOG_LEVEL_VERBOSE, kSystemUpdate, kRemoveContext,
-                "Deleting file <%s> from the download folder.", path.c_str());
-            DeleteFile(path);
+            // The list only ever names files of the download folder; anything
+            // else in it is not ours to delete.
+            if (IsInFolder(path, downloadFolder)) {
+                Log(LOG_LEVEL_VERBOSE, kSystemUpdate, kRemoveContext,
+                    "Deleting file <%s> from the download folder.", path.c_str());
+                DeleteFile(path);
+            } else {
+                Log(LOG_LEVEL_ERROR, kSystemUpdate, kRemoveContext,
+                    "File <%s> is not in the download folder <%s>; it is not deleted.",
+                    path.c_str(), std::string(downloadFolder).c_str());
+            }
         }
         start = end + 1;
     }
@@ -157,6 +165,16 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
                          void* userData, const InternetProxySettings* proxy) {
     list.clear();
     int result = 1;
+    if (!CheckDownloadFolder(downloadFolder, kManifestContext)) {
+        return 0;
+    }
+    if (downloadFolder.find('|') != std::string_view::npos) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
+            "Download folder <%s> holds a '|', which separates the downloaded files. Nothing "
+            "will be downloaded.",
+            std::string(downloadFolder).c_str());
+        return 0;
+    }
     const std::string requestUrl = ConstructWebRequest(request, true);
     const KVInternetSettings settings = InternetSettings();
     CHelperCB helper;
@@ -205,9 +223,17 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
             "we need to download this update.",
             version, minVersion, packageVersion);
         const std::string url = package.m_strURL;
-        // The name must stay inside the download folder; a package whose URL
-        // gives none is treated as a failed download.
-        const std::string fileName = FileNameFromUrl(url);
+        // The name must stay inside the download folder and must not hold the
+        // list's separator; a package whose URL gives no such name is treated
+        // as a failed download.
+        std::string fileName = FileNameFromUrl(url);
+        if (fileName.find('|') != std::string::npos) {
+            Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
+                "File name <%s> of the package holds a '|', which separates the downloaded "
+                "files; the package is refused.",
+                fileName.c_str());
+            fileName.clear();
+        }
         const std::string targetPath =
             fileName.empty() ? std::string() : JoinFolder(downloadFolder, fileName);
         const std::string name = std::to_string(packageVersion);
@@ -231,7 +257,7 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
                 "User cancelled update during the download of package (%s) from PYLON using the "
                 "request (%s).",
                 targetPath.c_str(), url.c_str());
-            RemoveDownloadedUpdates(list);
+            RemoveDownloadedUpdates(list, downloadFolder);
             list.clear();
             status -= 10000;
             result = 0;
@@ -380,7 +406,7 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
                     "Progress call back returned cancel update. Stopping further updates and "
                     "deleting download file(s) <%s>.",
                     list.c_str());
-                RemoveDownloadedUpdates(list);
+                RemoveDownloadedUpdates(list, folder);
                 status = 200;
                 result = 0;
                 break;
@@ -404,7 +430,7 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
                 }
                 Log(LOG_LEVEL_ERROR, kSystemUpdate, kUpdateContext, "ErrorMessage=<%s>",
                     context.errorMessage.c_str());
-                RemoveDownloadedUpdates(list);
+                RemoveDownloadedUpdates(list, folder);
                 ReportUpdateStatus(passRequest, context.errorMessage, proxy);
                 result = 0;
                 status = 0;
@@ -428,7 +454,7 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
                 force = true;
             }
             ++passes;
-            RemoveDownloadedUpdates(list);
+            RemoveDownloadedUpdates(list, folder);
             if (context.stopRequested) {
                 finalState = 3;
                 succeeded = applied;
