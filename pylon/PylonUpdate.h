@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/InternetProxySettings.h"
+#include "pylon/PylonArchive.h"
 #include "pylon/PylonRequest.h"
 #include "pylon/include/kvte.h"
 #include "pylon/include/pylon.h"
@@ -47,11 +48,6 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
 int FirewallUpdate(const PylonRequest& request, const char* downloadFolder,
                    const char* firewallFolder, uint32_t& status, PylonProgressCallback callback,
                    void* userData, const InternetProxySettings* proxy);
-
-// Unpacks a RAR archive into folder with its relative paths: 0 on success,
-// -1 on failure. An archive that needs a further volume, is encrypted, or
-// holds an entry or link that leads outside the folder fails.
-int UnpackArchive(const std::string& archive, const std::string& folder);
 
 // The file name of the threat engine, looked up in the library search path.
 // Tests name another one.
