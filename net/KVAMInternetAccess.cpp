@@ -42,8 +42,6 @@ constexpr std::size_t kTextLimit = 32767;
 constexpr long kMaxRedirects = 10;
 // A proxy named without a port listens on the HTTP port.
 constexpr long kDefaultProxyPort = 80;
-// Units of the formatting buffer of CHelperCB::Log; at most one less survive.
-constexpr std::size_t kLogUnits = 2048;
 
 // Logs through the callback object when there is one. A macro, so that the
 // compiler checks every format against its arguments.
@@ -776,63 +774,6 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
 
 } // namespace
 
-CHelperCB::CHelperCB() : CHelperCB(std::string(), 0, nullptr, nullptr) {}
-
-CHelperCB::CHelperCB(std::string name, int totalSize, PylonProgressCallback callback,
-                     void* userData)
-    : m_strName(std::move(name)), m_nTotalSize(totalSize), m_pfnCallback(callback),
-      m_pUserData(userData), m_nFlag(1) {}
-
-bool CHelperCB::Progress(uint32_t bytesReceived) {
-    if (m_pfnCallback == nullptr) {
-        return true;
-    }
-    return m_pfnCallback(m_pUserData, m_strName.c_str(), 0, m_nTotalSize, bytesReceived,
-                         &m_nFlag) != 0;
-}
-
-void CHelperCB::Log(int level, const char* system, const char* context, const char* format, ...) {
-    try {
-        // Room for the 2047 UTF-16 units that survive, at up to three bytes each.
-        char buffer[3 * kLogUnits + 64];
-        va_list args;
-        va_start(args, format);
-        const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-        va_end(args);
-        if (length < 0) {
-            buffer[0] = '\0';
-        }
-        const std::string_view formatted(buffer);
-        std::string kept;
-        std::size_t units = 0;
-        for (std::size_t pos = 0; pos < formatted.size();) {
-            char32_t cp = 0;
-            const std::size_t bytes = platform::DecodeUtf8(formatted, pos, cp);
-            const std::size_t needed = cp > 0xFFFF ? 2 : 1;
-            if (units + needed > kLogUnits - 1) {
-                break;
-            }
-            units += needed;
-            kept.append(formatted.substr(pos, bytes));
-            pos += bytes;
-        }
-        // The formatted text is the format of a second pass without
-        // arguments: "%%" gives '%'. Any other conversion has no argument to
-        // take, so it is written as it stands instead.
-        std::string message;
-        message.reserve(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            message += kept[i];
-            if (kept[i] == '%' && i + 1 < kept.size() && kept[i + 1] == '%') {
-                ++i;
-            }
-        }
-        LogLine(level, system, context, message.c_str());
-    } catch (...) {
-        // A line that cannot be logged is lost.
-    }
-}
-
 namespace KVAMInternetAccess {
 
 std::string_view RequestPathOf(std::string_view url) {
@@ -928,21 +869,3 @@ bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings
 }
 
 } // namespace KVAMInternetAccess
-
-KVInternetSettings KVInternetSettings::FromStore(platform::ISettingsStore& store) {
-    static const char* const kKey = "SOFTWARE\\Ombra\\InstallOmbra\\Network";
-    KVInternetSettings settings;
-    auto timeout = [&store](const char* name, std::chrono::milliseconds& value) {
-        const auto stored = store.GetDword(platform::Hive::Machine, kKey, name);
-        if (stored && *stored != 0) {
-            value = std::chrono::milliseconds(*stored);
-        }
-    };
-    timeout("ConnectTimeoutMs", settings.timeouts.connect);
-    timeout("SendTimeoutMs", settings.timeouts.send);
-    timeout("ReceiveTimeoutMs", settings.timeouts.receive);
-    if (auto bundle = store.GetString(platform::Hive::Machine, kKey, "CABundle")) {
-        settings.caFile = *bundle;
-    }
-    return settings;
-}
