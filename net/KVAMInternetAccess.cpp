@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,14 +38,10 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr std::size_t kFileBufferSize = 256 * 1024;
 // Text mode keeps at most this many bytes of the body.
 constexpr std::size_t kTextLimit = 32767;
-// Host and request path each keep at most this many bytes of the URL.
-constexpr std::size_t kUrlPartLimit = 1023;
 // Followed redirects, as a browser bounds them.
 constexpr long kMaxRedirects = 10;
 // A proxy named without a port listens on the HTTP port.
 constexpr long kDefaultProxyPort = 80;
-// Units of the formatting buffer of CHelperCB::Log; at most one less survive.
-constexpr std::size_t kLogUnits = 2048;
 
 // Logs through the callback object when there is one. A macro, so that the
 // compiler checks every format against its arguments.
@@ -163,6 +161,16 @@ int ErrorNumber(CURLcode code, CURL* curl) {
     default:
         return EIO;
     }
+}
+
+// The URL without its "http://" or "https://" prefix (compared with case).
+std::string_view AfterScheme(std::string_view url) {
+    if (url.starts_with("http://")) {
+        url.remove_prefix(7);
+    } else if (url.starts_with("https://")) {
+        url.remove_prefix(8);
+    }
+    return url;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -477,7 +485,18 @@ void CTransfer::StartBody(std::size_t available) {
     if (!m_downloadPath.empty()) {
         KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore, "Reading the data into file <%s>.",
                m_downloadPath.c_str());
-        m_file.reset(std::fopen(m_downloadPath.c_str(), "wb+"));
+        // Created or truncated as "wb+" does, but never through a symbolic
+        // link planted at the path: the write would land wherever it points.
+        const int fd = ::open(m_downloadPath.c_str(),
+                              O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_file.reset(::fdopen(fd, "wb+"));
+            if (!m_file) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+            }
+        }
         if (m_file) {
             std::setvbuf(m_file.get(), nullptr, _IOFBF, kFileBufferSize);
         } else {
@@ -651,10 +670,12 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
             set(CURLOPT_CAINFO, settings.caFile.c_str());
         }
         // Without a named proxy the system's proxy settings (the proxy
-        // variables of the environment) apply.
+        // variables of the environment) apply. A named proxy has no bypass
+        // list: every request goes through it, whatever no_proxy says.
         if (!proxyName.empty()) {
             set(CURLOPT_PROXY, proxyName.c_str());
             set(CURLOPT_PROXYPORT, kDefaultProxyPort);
+            set(CURLOPT_NOPROXY, "");
         }
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeouts.connect.count()));
         if (!opened) {
@@ -671,20 +692,14 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
 
         // The URL is split by hand: a scheme prefix in lower case, the host up
         // to the first '/', the rest is the request path.
-        std::string_view rest = requestUrl;
-        bool secure = false;
-        if (rest.starts_with("http://")) {
-            rest.remove_prefix(7);
-        } else if (rest.starts_with("https://")) {
-            rest.remove_prefix(8);
-            secure = true;
-        }
+        const bool secure = requestUrl.starts_with("https://");
+        const std::string_view rest = AfterScheme(requestUrl);
         std::string host;
         std::string path;
         const std::size_t slash = rest.find('/');
         if (slash != std::string_view::npos) {
-            host = CutUtf8(rest.substr(0, slash), kUrlPartLimit);
-            path = CutUtf8(rest.substr(slash), kUrlPartLimit);
+            host = CutUtf8(rest.substr(0, slash), KVAMInternetAccess::kUrlPartLimit);
+            path = CutUtf8(rest.substr(slash), KVAMInternetAccess::kUrlPartLimit);
         }
         if (host.empty()) {
             KV_LOG(callback, LOG_LEVEL_ERROR, kCore,
@@ -759,64 +774,13 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
 
 } // namespace
 
-CHelperCB::CHelperCB() : CHelperCB(std::string(), 0, nullptr, nullptr) {}
-
-CHelperCB::CHelperCB(std::string name, int totalSize, PylonProgressCallback callback,
-                     void* userData)
-    : m_strName(std::move(name)), m_nTotalSize(totalSize), m_pfnCallback(callback),
-      m_pUserData(userData), m_nFlag(1) {}
-
-bool CHelperCB::Progress(uint32_t bytesReceived) {
-    if (m_pfnCallback == nullptr) {
-        return true;
-    }
-    return m_pfnCallback(m_pUserData, m_strName.c_str(), 0, m_nTotalSize, bytesReceived,
-                         &m_nFlag) != 0;
-}
-
-void CHelperCB::Log(int level, const char* system, const char* context, const char* format, ...) {
-    try {
-        // Room for the 2047 UTF-16 units that survive, at up to three bytes each.
-        char buffer[3 * kLogUnits + 64];
-        va_list args;
-        va_start(args, format);
-        const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-        va_end(args);
-        if (length < 0) {
-            buffer[0] = '\0';
-        }
-        const std::string_view formatted(buffer);
-        std::string kept;
-        std::size_t units = 0;
-        for (std::size_t pos = 0; pos < formatted.size();) {
-            char32_t cp = 0;
-            const std::size_t bytes = platform::DecodeUtf8(formatted, pos, cp);
-            const std::size_t needed = cp > 0xFFFF ? 2 : 1;
-            if (units + needed > kLogUnits - 1) {
-                break;
-            }
-            units += needed;
-            kept.append(formatted.substr(pos, bytes));
-            pos += bytes;
-        }
-        // The formatted text is the format of a second pass without
-        // arguments: "%%" gives '%'. Any other conversion has no argument to
-        // take, so it is written as it stands instead.
-        std::string message;
-        message.reserve(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            message += kept[i];
-            if (kept[i] == '%' && i + 1 < kept.size() && kept[i + 1] == '%') {
-                ++i;
-            }
-        }
-        LogLine(level, system, context, message.c_str());
-    } catch (...) {
-        // A line that cannot be logged is lost.
-    }
-}
-
 namespace KVAMInternetAccess {
+
+std::string_view RequestPathOf(std::string_view url) {
+    const std::string_view rest = AfterScheme(url);
+    const std::size_t slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+}
 
 namespace {
 
@@ -905,21 +869,3 @@ bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings
 }
 
 } // namespace KVAMInternetAccess
-
-KVInternetSettings KVInternetSettings::FromStore(platform::ISettingsStore& store) {
-    static const char* const kKey = "SOFTWARE\\Ombra\\InstallOmbra\\Network";
-    KVInternetSettings settings;
-    auto timeout = [&store](const char* name, std::chrono::milliseconds& value) {
-        const auto stored = store.GetDword(platform::Hive::Machine, kKey, name);
-        if (stored && *stored != 0) {
-            value = std::chrono::milliseconds(*stored);
-        }
-    };
-    timeout("ConnectTimeoutMs", settings.timeouts.connect);
-    timeout("SendTimeoutMs", settings.timeouts.send);
-    timeout("ReceiveTimeoutMs", settings.timeouts.receive);
-    if (auto bundle = store.GetString(platform::Hive::Machine, kKey, "CABundle")) {
-        settings.caFile = *bundle;
-    }
-    return settings;
-}

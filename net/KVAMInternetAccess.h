@@ -9,8 +9,10 @@
 #include "platform/SettingsStore.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Receives a progress call after every chunk of the body (and may cancel the
 // transfer) and every log line of the transfer. Without a callback object the
@@ -71,6 +73,16 @@ struct KVInternetSettings {
 };
 
 namespace KVAMInternetAccess {
+
+// A request URL is split by hand: an "http://" or "https://" prefix (lower
+// case) is skipped, the host runs up to the first '/', and the request path
+// is the rest from that '/' on. The host and the request path each keep at
+// most this many bytes; whatever lies beyond is cut off.
+inline constexpr std::size_t kUrlPartLimit = 1023;
+
+// The request path of url as that split gives it, before any cut (empty when
+// no '/' follows the host).
+std::string_view RequestPathOf(std::string_view url);
 
 // All operations return true when the request succeeded and the whole body
 // was received. status receives 0 when no response came, otherwise the last

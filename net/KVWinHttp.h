@@ -132,7 +132,7 @@ using PFN_STATUS_CALLBACK = void (*)(void* context, uint32_t status, void* info,
 // possibly both, in this order.
 using PFN_COMPLETION_CALLBACK = void (*)(int32_t state, void* context);
 
-// One transfer on its own thread; defined with the wrapper.
+// One transfer on its own thread; defined in net/KVHttpTransfer.h.
 class CKVHttpTransfer;
 
 class CKVWinHttpSession {

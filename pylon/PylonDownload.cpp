@@ -91,6 +91,27 @@ std::string JoinFolder(std::string_view folder, std::string_view name) {
     return path;
 }
 
+bool IsInFolder(std::string_view path, std::string_view folder) {
+    if (folder.empty()) {
+        return false;
+    }
+    const std::string prefix = JoinFolder(folder, "");
+    if (!path.starts_with(prefix)) {
+        return false;
+    }
+    const std::string_view name = path.substr(prefix.size());
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool CheckDownloadFolder(std::string_view folder, const char* context) {
+    if (!folder.empty()) {
+        return true;
+    }
+    Log(LOG_LEVEL_ERROR, kSystemDownload, context,
+        "No download folder was passed. Nothing will be downloaded.");
+    return false;
+}
+
 bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
     std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
@@ -166,6 +187,9 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
                  std::size_t outPathSize, uint32_t& status, PylonProgressCallback callback,
                  void* userData, const InternetProxySettings* proxy) {
     outPath.clear();
+    if (!CheckDownloadFolder(downloadFolder, kHttpDownload)) {
+        return 0;
+    }
     const int32_t requestorVersion = ReadInt(request.requestorPackageVersion);
     const bool manifestMode = IsManifestPackage(request.package, requestorVersion);
     PylonRequest sent = request;

@@ -24,6 +24,14 @@ std::string FileNameFromUrl(std::string_view url);
 // folder + '/' + name, without a doubled '/'.
 std::string JoinFolder(std::string_view folder, std::string_view name);
 
+// True when path names a file directly inside folder (folder + '/' + a
+// name without '/', other than "." and ".."). Never true for an empty folder.
+bool IsInFolder(std::string_view path, std::string_view folder);
+
+// False, with an error line under context, when the download folder is
+// empty: joined with a file name it would name a file at the root.
+bool CheckDownloadFolder(std::string_view folder, const char* context);
+
 // True when the file's MD5 equals the expected hex digits (any case).
 bool ValidateMD5(const std::string& path, std::string_view expectedMd5);
 

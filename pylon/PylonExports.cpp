@@ -36,16 +36,16 @@ PylonRequest MakeRequest(const char* baseUrl, int product, const char* appVersio
     return request;
 }
 
-// The caller's status out-parameter, or a local one when it passed none.
+// The caller's status out-parameter, or a local one when it passed none. It
+// starts at 0 (no response yet), and the client writes the caller's value
+// itself as soon as a status is known, so that the progress callback and the
+// final callback call can read it there.
 struct StatusOut {
-    explicit StatusOut(unsigned* out) : m_out(out) {}
-    ~StatusOut() {
-        if (m_out != nullptr) {
-            *m_out = m_value;
-        }
-    }
-    uint32_t m_value = 0;
-    unsigned* m_out;
+    explicit StatusOut(unsigned* out) : m_value(out != nullptr ? *out : m_local) { m_value = 0; }
+    StatusOut(const StatusOut&) = delete;
+    StatusOut& operator=(const StatusOut&) = delete;
+    uint32_t m_local = 0;
+    uint32_t& m_value;
 };
 
 int Download(const std::optional<InternetProxySettings>& proxy, const PylonRequest& request,

@@ -7,6 +7,7 @@
 
 #include "platform/SettingsStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -171,17 +172,26 @@ bool ReportUpdateStatus(const PylonRequest& request, std::string_view message,
                         const InternetProxySettings* proxy) {
     static constexpr char kContext[] = "ReportUpdateStatus";
     const std::string requestUrl = ConstructWebRequest(request, false);
+    const std::string head = requestUrl + "&updateResult=";
     std::string escaped = UrlEscapeSegment(message);
-    if (escaped.size() > kRequestUrlSize - 1) {
-        // The escaped message does not fit its buffer. The raw text is never
-        // put into the URL: the escaped one is cut before the last whole
-        // escape sequence that fits.
+    // The escaped message has a buffer of its own, and the whole report must
+    // also fit what the transport sends of a request path, which it would
+    // otherwise cut blindly, possibly inside an escape sequence.
+    const std::size_t pathBefore = KVAMInternetAccess::RequestPathOf(head).size();
+    const std::size_t room =
+        std::min(kRequestUrlSize - 1, pathBefore < KVAMInternetAccess::kUrlPartLimit
+                                          ? KVAMInternetAccess::kUrlPartLimit - pathBefore
+                                          : std::size_t{0});
+    if (escaped.size() > room) {
+        // The escaped message does not fit. The raw text is never put into
+        // the URL: the escaped one is cut before the first escape sequence
+        // that does not fit whole.
         const std::string raw(message);
         Log(LOG_LEVEL_ERROR, kSystemDownload, kContext,
             "Error encoding the URL to send to PYLON orignal update failed error message was "
             "<%s>.",
             raw.c_str());
-        std::size_t end = kRequestUrlSize - 1;
+        std::size_t end = room;
         for (std::size_t back = 1; back <= 2 && end >= back; ++back) {
             if (escaped[end - back] == '%') {
                 end -= back;
@@ -190,7 +200,7 @@ bool ReportUpdateStatus(const PylonRequest& request, std::string_view message,
         }
         escaped.resize(end);
     }
-    const std::string reportUrl = requestUrl + "&updateResult=" + escaped;
+    const std::string reportUrl = head + escaped;
     CHelperCB helper;
     std::string reply;
     uint32_t status = 0;

@@ -1,5 +1,6 @@
 #include "pylon/PylonUpdate.h"
 
+#include "pylon/PylonArchive.h"
 #include "pylon/PylonDownload.h"
 #include "pylon/PylonLog.h"
 #include "pylon/PylonSelect.h"
@@ -7,20 +8,13 @@
 
 #include "documents/PylonManifest/PylonManifest.h"
 #include "log/Log.h"
-#include "platform/Utf.h"
 
 #include <array>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <dlfcn.h>
-
-#define _UNIX
-#include <unrar/dll.hpp>
-#undef _UNIX
 
 namespace pylon {
 
@@ -34,7 +28,6 @@ constexpr char kUpdateContext[] = "UpdateThreat";
 constexpr char kWrapContext[] = "WrapUpdateProgressCB";
 constexpr char kRemoveContext[] = "RemoveDownloadedUpdates";
 constexpr char kFirewallContext[] = "FirewallUpdate";
-constexpr char kUnpackContext[] = "UnpackArchive";
 
 constexpr std::size_t kFileNameLimit = 259;
 // The firewall update downloads into a path buffer of this size.
@@ -43,7 +36,6 @@ constexpr std::size_t kFirewallPathSize = 260;
 constexpr std::size_t kFirewallVersionLimit = 255;
 // The version the engine reports fits this buffer.
 constexpr int kVersionBufferSize = 256;
-constexpr std::size_t kArchiveCommentSize = 16384;
 
 std::mutex g_engineMutex;
 std::string g_engineLibrary = "libkvte.so";
@@ -78,53 +70,6 @@ struct LibraryClose {
     void operator()(void* handle) const { dlclose(handle); }
 };
 
-std::wstring Wide(std::string_view text) {
-    std::wstring wide;
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        pos += platform::DecodeUtf8(text, pos, cp);
-        wide += static_cast<wchar_t>(cp);
-    }
-    return wide;
-}
-
-std::string Narrow(const wchar_t* text) {
-    std::string narrow;
-    for (; text != nullptr && *text != L'\0'; ++text) {
-        platform::AppendUtf8(narrow, static_cast<char32_t>(*text));
-    }
-    return narrow;
-}
-
-// True when a path taken from an archive stays below the folder it is
-// unpacked into: relative, and without a ".." component.
-bool StaysInside(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.front() == '\\') {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (path.substr(start, end - start) == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
-// Asked for another volume, the archive is given none: a firewall archive
-// is one file. Asked for a password, the answer supplies none.
-int CALLBACK UnrarCallback(UINT message, LPARAM, LPARAM, LPARAM mode) {
-    if ((message == UCM_CHANGEVOLUME || message == UCM_CHANGEVOLUMEW) && mode == RAR_VOL_ASK) {
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 void SetThreatEngineLibrary(std::string name) {
@@ -132,7 +77,7 @@ void SetThreatEngineLibrary(std::string name) {
     g_engineLibrary = std::move(name);
 }
 
-void RemoveDownloadedUpdates(std::string_view list) {
+void RemoveDownloadedUpdates(std::string_view list, std::string_view downloadFolder) {
     const std::string text(list);
     Log(LOG_LEVEL_VERBOSE, kSystemUpdate, kRemoveContext,
         "Attempting to delete downloaded file(s) from list = <%s>.", text.c_str());
@@ -144,9 +89,17 @@ void RemoveDownloadedUpdates(std::string_view list) {
         }
         if (end > start) {
             const std::string path(list.substr(start, end - start));
-            Log(LOG_LEVEL_VERBOSE, kSystemUpdate, kRemoveContext,
-                "Deleting file <%s> from the download folder.", path.c_str());
-            DeleteFile(path);
+            // The list only ever names files of the download folder; anything
+            // else in it is not ours to delete.
+            if (IsInFolder(path, downloadFolder)) {
+                Log(LOG_LEVEL_VERBOSE, kSystemUpdate, kRemoveContext,
+                    "Deleting file <%s> from the download folder.", path.c_str());
+                DeleteFile(path);
+            } else {
+                Log(LOG_LEVEL_ERROR, kSystemUpdate, kRemoveContext,
+                    "File <%s> is not in the download folder <%s>; it is not deleted.",
+                    path.c_str(), std::string(downloadFolder).c_str());
+            }
         }
         start = end + 1;
     }
@@ -157,6 +110,16 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
                          void* userData, const InternetProxySettings* proxy) {
     list.clear();
     int result = 1;
+    if (!CheckDownloadFolder(downloadFolder, kManifestContext)) {
+        return 0;
+    }
+    if (downloadFolder.find('|') != std::string_view::npos) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
+            "Download folder <%s> holds a '|', which separates the downloaded files. Nothing "
+            "will be downloaded.",
+            std::string(downloadFolder).c_str());
+        return 0;
+    }
     const std::string requestUrl = ConstructWebRequest(request, true);
     const KVInternetSettings settings = InternetSettings();
     CHelperCB helper;
@@ -205,9 +168,17 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
             "we need to download this update.",
             version, minVersion, packageVersion);
         const std::string url = package.m_strURL;
-        // The name must stay inside the download folder; a package whose URL
-        // gives none is treated as a failed download.
-        const std::string fileName = FileNameFromUrl(url);
+        // The name must stay inside the download folder and must not hold the
+        // list's separator; a package whose URL gives no such name is treated
+        // as a failed download.
+        std::string fileName = FileNameFromUrl(url);
+        if (fileName.find('|') != std::string::npos) {
+            Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
+                "File name <%s> of the package holds a '|', which separates the downloaded "
+                "files; the package is refused.",
+                fileName.c_str());
+            fileName.clear();
+        }
         const std::string targetPath =
             fileName.empty() ? std::string() : JoinFolder(downloadFolder, fileName);
         const std::string name = std::to_string(packageVersion);
@@ -231,7 +202,7 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
                 "User cancelled update during the download of package (%s) from PYLON using the "
                 "request (%s).",
                 targetPath.c_str(), url.c_str());
-            RemoveDownloadedUpdates(list);
+            RemoveDownloadedUpdates(list, downloadFolder);
             list.clear();
             status -= 10000;
             result = 0;
@@ -380,7 +351,7 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
                     "Progress call back returned cancel update. Stopping further updates and "
                     "deleting download file(s) <%s>.",
                     list.c_str());
-                RemoveDownloadedUpdates(list);
+                RemoveDownloadedUpdates(list, folder);
                 status = 200;
                 result = 0;
                 break;
@@ -404,7 +375,7 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
                 }
                 Log(LOG_LEVEL_ERROR, kSystemUpdate, kUpdateContext, "ErrorMessage=<%s>",
                     context.errorMessage.c_str());
-                RemoveDownloadedUpdates(list);
+                RemoveDownloadedUpdates(list, folder);
                 ReportUpdateStatus(passRequest, context.errorMessage, proxy);
                 result = 0;
                 status = 0;
@@ -428,7 +399,7 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
                 force = true;
             }
             ++passes;
-            RemoveDownloadedUpdates(list);
+            RemoveDownloadedUpdates(list, folder);
             if (context.stopRequested) {
                 finalState = 3;
                 succeeded = applied;
@@ -456,65 +427,6 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
         }
     }
     return result;
-}
-
-int UnpackArchive(const std::string& archive, const std::string& folder) {
-    if (archive.empty() || folder.empty()) {
-        return -1;
-    }
-    std::wstring archiveW = Wide(archive);
-    std::wstring folderW = Wide(folder);
-    std::string archiveA = archive;
-    std::vector<char> comment(kArchiveCommentSize);
-
-    RAROpenArchiveDataEx open{};
-    open.ArcName = archiveA.data();
-    open.ArcNameW = archiveW.data();
-    open.OpenMode = RAR_OM_EXTRACT;
-    open.CmtBuf = comment.data();
-    open.CmtBufSize = static_cast<unsigned>(comment.size());
-    HANDLE handle = RAROpenArchiveEx(&open);
-    if (handle == nullptr || open.OpenResult != ERAR_SUCCESS) {
-        if (handle != nullptr) {
-            RARCloseArchive(handle);
-        }
-        return -1;
-    }
-    RARSetCallback(handle, &UnrarCallback, 0);
-
-    auto header = std::make_unique<RARHeaderDataEx>();
-    std::vector<wchar_t> redirect(4096);
-    int code = ERAR_SUCCESS;
-    bool entryFailed = false;
-    for (;;) {
-        std::memset(header.get(), 0, sizeof(RARHeaderDataEx));
-        header->RedirName = redirect.data();
-        header->RedirNameSize = static_cast<unsigned>(redirect.size());
-        redirect[0] = L'\0';
-        code = RARReadHeaderEx(handle, header.get());
-        if (code != ERAR_SUCCESS) {
-            break;
-        }
-        // Entries come from the download: a name or a link that would lead
-        // out of the folder is refused, and with it the archive.
-        const std::string name = Narrow(header->FileNameW);
-        const bool link = header->RedirType != 0;
-        const std::string target = link ? Narrow(redirect.data()) : std::string();
-        if (!StaysInside(name) || (link && !StaysInside(target))) {
-            Log(LOG_LEVEL_ERROR, kSystemUpdate, kUnpackContext,
-                "Archive entry <%s> (link target <%s>) leads outside the folder <%s>; the archive "
-                "is refused.",
-                name.c_str(), target.c_str(), folder.c_str());
-            entryFailed = true;
-            break;
-        }
-        if (RARProcessFileW(handle, RAR_EXTRACT, folderW.data(), nullptr) != ERAR_SUCCESS) {
-            entryFailed = true;
-            break;
-        }
-    }
-    RARCloseArchive(handle);
-    return !entryFailed && code == ERAR_END_ARCHIVE ? 0 : -1;
 }
 
 int FirewallUpdate(const PylonRequest& request, const char* downloadFolder,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/InternetProxySettings.h"
+#include "pylon/PylonArchive.h"
 #include "pylon/PylonRequest.h"
 #include "pylon/include/kvte.h"
 #include "pylon/include/pylon.h"
@@ -24,7 +25,8 @@ struct ThreatUpdateContext {
 
 // One pass's download: the packages of the manifest that continue from the
 // requester's definitions version (request.requestorPackageVersion), joined
-// by '|' into list. 1 or 0.
+// by '|' into list. 1 or 0. As '|' separates the list, a download folder or a
+// package file name holding one is refused.
 int HttpManifestDownload(const PylonRequest& request, std::string_view downloadFolder,
                          std::string& list, uint32_t& status, PylonProgressCallback callback,
                          void* userData, const InternetProxySettings* proxy);
@@ -32,8 +34,9 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
 // The engine's progress function.
 extern "C" int WrapUpdateProgressCB(DefinitionUpdateProgress* progress);
 
-// Deletes every file of a '|'-separated list.
-void RemoveDownloadedUpdates(std::string_view list);
+// Deletes every file of a '|'-separated list that lies directly inside the
+// download folder; any other path in the list is left alone.
+void RemoveDownloadedUpdates(std::string_view list, std::string_view downloadFolder);
 
 // The threat update; the request's requestor version is not used (the
 // engine's version is).
@@ -45,11 +48,6 @@ int ThreatUpdate(const PylonRequest& request, const char* downloadFolder,
 int FirewallUpdate(const PylonRequest& request, const char* downloadFolder,
                    const char* firewallFolder, uint32_t& status, PylonProgressCallback callback,
                    void* userData, const InternetProxySettings* proxy);
-
-// Unpacks a RAR archive into folder with its relative paths: 0 on success,
-// -1 on failure. An archive that needs a further volume, is encrypted, or
-// holds an entry or link that leads outside the folder fails.
-int UnpackArchive(const std::string& archive, const std::string& folder);
 
 // The file name of the threat engine, looked up in the library search path.
 // Tests name another one.

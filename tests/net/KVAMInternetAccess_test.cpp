@@ -464,6 +464,25 @@ TEST_F(InternetAccessTest, UnwritableDownloadPathFails) {
         << callback.All();
 }
 
+// A symbolic link planted at the download path is not written through.
+TEST_F(InternetAccessTest, DownloadPathThatIsASymlinkIsNotFollowed) {
+    m_server.On("/file", Body("payload"));
+    const fs::path victim = m_sandbox.Tmp() / "victim.txt";
+    WriteFile(victim, "keep");
+    const std::string path = DownloadPath("planted.bin");
+    fs::create_symlink(victim, path);
+    CRecordingCB callback;
+    uint32_t status = 0;
+    EXPECT_FALSE(KVAMInternetAccess::KVPostURLSaveToFile(m_server.Url("/file"), nullptr, path,
+                                                         &callback, status));
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(callback.Has(LOG_LEVEL_ERROR, "Open of download file <" + path +
+                                                  "> failed with error [" + std::to_string(ELOOP) +
+                                                  "]. Download not performed."))
+        << callback.All();
+}
+
 // An exception from the callback must not unwind through the transfer
 // library; the call ends like any other failure.
 TEST_F(InternetAccessTest, CallbackExceptionEndsTheCall) {
@@ -761,6 +780,42 @@ TEST_F(InternetAccessTest, ProxyBasicAuthentication) {
     }
     EXPECT_EQ(m_server.RequestCount(), 1u);
     EXPECT_EQ(secure.RequestCount(), 1u);
+}
+
+// A named proxy has no bypass list: a no_proxy variable naming the target
+// host must not send the request around the proxy.
+TEST_F(InternetAccessTest, NamedProxyIgnoresNoProxyVariables) {
+    TinyproxyFixture proxy;
+    struct Case {
+        const char* variable;
+        const char* value;
+    };
+    const std::vector<Case> cases = {
+        {"no_proxy", "127.0.0.1"},
+        {"NO_PROXY", "127.0.0.1"},
+        {"no_proxy", "*"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        const std::string path = "/bypass-" + std::to_string(++n);
+        m_server.On(path, Body("proxied"));
+        m_sandbox.SetEnv(c.variable, c.value);
+        InternetProxySettings record;
+        record.bEnabled = true;
+        record.strServer = proxy.Host();
+        record.strPort = std::to_string(proxy.Port());
+        std::string response;
+        uint32_t status = 0;
+        EXPECT_TRUE(KVAMInternetAccess::KVPostURLReadResult(m_server.Url(path), &record, nullptr,
+                                                            response, status));
+        EXPECT_EQ(response, "proxied");
+        // The proxy saw the request, and the server got it from the proxy.
+        EXPECT_NE(proxy.Log().find(path), std::string::npos) << proxy.Log();
+        ASSERT_FALSE(m_server.Requests().empty());
+        EXPECT_FALSE(m_server.Requests().back().Header("Via").empty());
+        m_sandbox.SetEnv(c.variable, std::nullopt);
+    }
 }
 
 // A proxy that asks again after the credentials were sent ends the request.

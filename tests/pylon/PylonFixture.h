@@ -61,6 +61,7 @@ struct ProgressCall {
     int total;
     unsigned received;
     int flag;
+    unsigned status; // the caller's HTTP status out-value at the time of the call
 };
 
 // Records every callback call; answers 0 at the chosen call of a state.
@@ -69,7 +70,8 @@ struct ProgressRecorder {
                         int* flag) {
         auto* self = static_cast<ProgressRecorder*>(userData);
         self->calls.push_back({name != nullptr ? name : "<null>", state, total, received,
-                               flag != nullptr ? *flag : -99});
+                               flag != nullptr ? *flag : -99,
+                               self->status != nullptr ? *self->status : 0u});
         const auto seen =
             std::count_if(self->calls.begin(), self->calls.end(),
                           [state](const ProgressCall& c) { return c.state == state; });
@@ -91,6 +93,7 @@ struct ProgressRecorder {
     }
 
     std::vector<ProgressCall> calls;
+    const unsigned* status = nullptr; // the out-parameter the call under test writes
     int cancelState = -1;
     long cancelAtCall = 1;
 };

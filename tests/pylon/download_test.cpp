@@ -230,6 +230,68 @@ TEST_F(DownloadTest, PathThatDoesNotFitIsRefused) {
     EXPECT_EQ(Path(), full);
 }
 
+// The status out-parameter is written as soon as a status is known, so the
+// callback reads it during the download and in the final call, not only the
+// caller after the return.
+TEST_F(DownloadTest, CallbackSeesTheStatusWhenItIsKnown) {
+    const struct {
+        const char* name;
+        testbed::PackageFault fault;
+        long cancelAtCall; // 0: never
+        unsigned finalStatus;
+        int finalState;
+    } cases[] = {
+        {"downloaded", testbed::PackageFault(), 0, 200, 3},
+        {"package missing", Fault([](auto& f) { f.status = 404; }), 0, 404, 2},
+        {"cancelled", Fault([](auto& f) { f.pieceSize = 10000; }), 2, 10200, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_service.SetPackageFault("setup-7.1.bin", c.fault);
+        ProgressRecorder recorder;
+        recorder.status = &m_status;
+        if (c.cancelAtCall != 0) {
+            recorder.cancelState = 0;
+            recorder.cancelAtCall = c.cancelAtCall;
+        }
+        Download("Software", "6.0", m_downloads.string(), &recorder);
+        ASSERT_FALSE(recorder.calls.empty());
+        for (const ProgressCall& call : recorder.calls) {
+            if (call.state == 0) {
+                EXPECT_EQ(call.status, 200u);
+            }
+        }
+        EXPECT_EQ(recorder.calls.back().state, c.finalState);
+        EXPECT_EQ(recorder.calls.back().status, c.finalStatus);
+        fs::remove(m_downloads / "setup-7.1.bin");
+    }
+}
+
+// An empty download folder would put the package at the root: it is refused
+// before anything is requested.
+TEST_F(DownloadTest, EmptyDownloadFolderIsRefused) {
+    for (const char* folder : {"", static_cast<const char*>(nullptr)}) {
+        CapturedLines().clear();
+        char path[1024] = "X";
+        m_status = 12345;
+        EXPECT_EQ(PylonDownload(m_service.BaseUrl().c_str(), 405, "6.0.0.0", "000", "5", 0, "V",
+                                "Software", "EN", "", "6.0", folder, path, sizeof path, &m_status,
+                                nullptr, nullptr),
+                  0);
+        EXPECT_STREQ(path, "");
+        EXPECT_EQ(m_status, 0u);
+        EXPECT_TRUE(Logged(1, "No download folder was passed. Nothing will be downloaded."))
+            << AllLines();
+    }
+    EXPECT_TRUE(m_service.Requests().empty());
+    // Should the download have gone to the root after all, it is not left there.
+    const bool atRoot = fs::exists("/setup-7.1.bin");
+    if (atRoot) {
+        fs::remove("/setup-7.1.bin");
+    }
+    EXPECT_FALSE(atRoot);
+}
+
 TEST_F(DownloadTest, NextVersionNumber) {
     m_service.AddPackage("defs-7.dat", "x");
     m_service.SetManifest(405, "ThreatDef", "*",

@@ -6,6 +6,8 @@
 
 #include "tests/pylon/PylonFixture.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace ombra::test {
@@ -92,19 +94,41 @@ TEST_F(RequestTest, FailedStatusReportIsLoggedWithTheStatus) {
     EXPECT_TRUE(Logged(1, expected)) << AllLines();
 }
 
-TEST_F(RequestTest, OverlongMessageIsEscapedAndCutNeverSentRaw) {
+// An overlong message is escaped and cut to whole escape sequences so that
+// the whole report fits the request path the transport sends (1023 bytes);
+// the raw text is never sent. Requestor versions of three consecutive lengths
+// move the message's start by one byte each, so for two of them a cut made
+// without regard to the escapes would end inside a "%20".
+TEST_F(RequestTest, OverlongReportIsCutAtAWholeEscape) {
     const std::string message(600, ' ');
-    EXPECT_TRUE(pylon::ReportUpdateStatus(Request("ThreatDef", "100"), message, nullptr));
-    ASSERT_EQ(m_service.StatusReports().size(), 1u);
-    // Escaped and cut to whole "%20" sequences (the transport then keeps at
-    // most 1023 bytes of the path); never the raw blanks.
-    const std::string report = m_service.StatusReports()[0];
-    EXPECT_FALSE(report.empty());
-    EXPECT_LE(report.size(), 341u);
-    EXPECT_EQ(report, std::string(report.size(), ' '));
-    EXPECT_TRUE(Logged(1, "Error encoding the URL to send to PYLON orignal update failed error "
-                          "message was <" +
-                              message + ">."));
+    std::set<std::size_t> blindCutOffsets;
+    for (const std::string version : {"1", "12", "123"}) {
+        SCOPED_TRACE(version);
+        const pylon::PylonRequest request = Request("ThreatDef", version);
+        CapturedLines().clear();
+        const std::size_t sentBefore = m_service.PageRequests().size();
+        EXPECT_TRUE(pylon::ReportUpdateStatus(request, message, nullptr));
+        ASSERT_EQ(m_service.PageRequests().size(), sentBefore + 1);
+        const std::string target = m_service.PageRequests().back().target;
+        const std::string head = pylon::ConstructWebRequest(request, false) + "&updateResult=";
+        const std::size_t before = head.size() - m_service.Root().size();
+        ASSERT_EQ(target.substr(0, before), head.substr(m_service.Root().size()));
+        const std::size_t room = 1023 - before;
+        blindCutOffsets.insert(room % 3);
+        const std::string sent = target.substr(before);
+        std::string expected;
+        while (expected.size() + 3 <= room) {
+            expected += "%20";
+        }
+        EXPECT_EQ(sent, expected);
+        EXPECT_LE(target.size(), 1023u);
+        EXPECT_EQ(m_service.StatusReports().back(), std::string(expected.size() / 3, ' '));
+        EXPECT_TRUE(Logged(1, "Error encoding the URL to send to PYLON orignal update failed "
+                              "error message was <" +
+                                  message + ">."));
+    }
+    // The lengths chosen really do put a blind cut inside an escape.
+    EXPECT_EQ(blindCutOffsets, (std::set<std::size_t>{0, 1, 2}));
 }
 
 TEST_F(RequestTest, WithoutHookNothingIsLoggedAndAllStillWorks) {

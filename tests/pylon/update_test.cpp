@@ -182,9 +182,12 @@ TEST_F(ThreatUpdateTest, CancelAfterDownloadDeletesTheFiles) {
     Manifest("*", {Inc(100, 101), Inc(101, 102)});
     ProgressRecorder recorder;
     recorder.cancelState = 1;
+    recorder.status = &m_status;
     EXPECT_EQ(Update(false, &recorder), 0);
     EXPECT_EQ(m_status, 200u);
     EXPECT_EQ(recorder.FinalStates(), std::vector<int>{2});
+    // The final call already sees the status it reports.
+    EXPECT_EQ(recorder.calls.back().status, 200u);
     EXPECT_TRUE(fs::is_empty(m_downloads));
     EXPECT_EQ(Version(), 100);
     EXPECT_FALSE(fs::exists(m_engine / "applied.log"));
@@ -234,6 +237,91 @@ TEST_F(ThreatUpdateTest, EngineAndFolderProblems) {
     EXPECT_TRUE(Logged(1, "Could not get the version of the current threat definitions. Updates "
                           "will not be applied."));
     EXPECT_TRUE(m_service.PageRequests().empty());
+}
+
+// '|' separates the list of downloaded files, and an empty folder would put
+// the downloads at the root: such a folder is refused before any request.
+TEST_F(ThreatUpdateTest, UnusableDownloadFolderIsRefused) {
+    Manifest("*", {Inc(100, 101)});
+    const fs::path piped = m_sandbox.Root() / "dl|x";
+    fs::create_directories(piped);
+    const struct {
+        std::string folder;
+        std::string logLine;
+    } cases[] = {
+        {"", "No download folder was passed. Nothing will be downloaded."},
+        {piped.string(), "Download folder <" + piped.string() +
+                             "> holds a '|', which separates the downloaded files. Nothing will "
+                             "be downloaded."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        CapturedLines().clear();
+        ProgressRecorder recorder;
+        EXPECT_EQ(ThreatUpdate(m_service.BaseUrl().c_str(), 405, "6.0.0.0", "000", "5", 0, "V",
+                               "ThreatDef", "EN", "", c.folder.c_str(), m_engine.c_str(), &m_status,
+                               0, &ProgressRecorder::Callback, &recorder),
+                  0);
+        EXPECT_TRUE(Logged(1, c.logLine)) << AllLines();
+        EXPECT_EQ(recorder.FinalStates(), std::vector<int>{7});
+    }
+    EXPECT_TRUE(m_service.PageRequests().empty());
+    EXPECT_TRUE(m_service.PackageRequests().empty());
+    EXPECT_TRUE(fs::is_empty(piped));
+    EXPECT_EQ(Version(), 100);
+}
+
+// A package whose file name holds a '|' would split into two list entries,
+// the second a path relative to the working folder that the clean-up would
+// delete. Such a package is refused.
+TEST_F(ThreatUpdateTest, PackageFileNameWithTheSeparatorIsRefused) {
+    const fs::path work = m_sandbox.Root() / "work";
+    fs::create_directories(work);
+    WriteFile(work / "victim.dat", "keep");
+    const fs::path previous = fs::current_path();
+    fs::current_path(work);
+    std::string manifest = testbed::BuildManifest({Inc(100, 101)});
+    const std::string url = "${URL:" + Name(101) + "}";
+    manifest.replace(manifest.find(url), url.size(), url + "?v=1|victim.dat");
+    m_service.SetManifest(405, "ThreatDef", "*", manifest);
+    ProgressRecorder recorder;
+    const int result = Update(false, &recorder);
+    fs::current_path(previous);
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(ReadFile(work / "victim.dat"), "keep");
+    EXPECT_TRUE(Logged(1, "File name <" + Name(101) +
+                              "?v=1|victim.dat> of the package holds a '|', which separates the "
+                              "downloaded files; the package is refused."))
+        << AllLines();
+    EXPECT_TRUE(m_service.PackageRequests().empty());
+    EXPECT_EQ(Version(), 100);
+    EXPECT_EQ(recorder.FinalStates(), std::vector<int>{4});
+}
+
+// The clean-up deletes only files directly inside the download folder,
+// whatever else the list names.
+TEST_F(ThreatUpdateTest, CleanUpStaysInsideTheDownloadFolder) {
+    const fs::path outside = m_sandbox.Root() / "outside.dat";
+    const fs::path nested = m_downloads / "sub" / "nested.dat";
+    const fs::path mine = m_downloads / "mine.dat";
+    for (const fs::path& file : {outside, nested, mine}) {
+        fs::create_directories(file.parent_path());
+        WriteFile(file, "x");
+    }
+    const std::string list = mine.string() + "||" + outside.string() + "|" +
+                             (m_downloads / ".." / "outside.dat").string() + "|" + nested.string() +
+                             "|outside.dat";
+    pylon::RemoveDownloadedUpdates(list, m_downloads.string());
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(nested));
+    EXPECT_TRUE(Logged(1, "File <" + outside.string() + "> is not in the download folder <" +
+                              m_downloads.string() + ">; it is not deleted."));
+    // Nothing at all is deleted for a download folder that is empty.
+    WriteFile(mine, "x");
+    pylon::RemoveDownloadedUpdates(mine.string(), "");
+    EXPECT_TRUE(fs::exists(mine));
 }
 
 TEST_F(ThreatUpdateTest, InvalidManifestFails) {
@@ -326,9 +414,11 @@ TEST_F(FirewallUpdateTest, NoUpdateCancelAndMissingFolder) {
 
     ProgressRecorder cancelling;
     cancelling.cancelState = 1;
+    cancelling.status = &m_status;
     EXPECT_EQ(Update("defs.rar", &cancelling), 0);
     EXPECT_EQ(m_status, 200u);
     EXPECT_EQ(cancelling.FinalStates(), std::vector<int>{2});
+    EXPECT_EQ(cancelling.calls.back().status, 200u);
     EXPECT_FALSE(fs::exists(m_target / "version.txt"));
     EXPECT_FALSE(fs::exists(m_downloads / "defs.rar"));
 
