@@ -1,8 +1,8 @@
 #include "app/InstallOmbraApp.h"
 
 #include "app/AppCommandLine.h"
-#include "log/telemetry/KVMetric.h"
 #include "resources/StringTable.h"
+#include "telemetry/KVMetric.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,8 +2,8 @@
 // the loopback server.
 
 #include "documents/SentryNetTransfer/SentryNetTransfer.h"
-#include "log/telemetry/KVSNFT.h"
-#include "log/telemetry/TelemetryUpload.h"
+#include "telemetry/KVSNFT.h"
+#include "telemetry/TelemetryUpload.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/telemetry/TelemetryFixture.h"
 

@@ -1,8 +1,8 @@
-#include "log/telemetry/TelemetryUpload.h"
+#include "telemetry/TelemetryUpload.h"
 
 #include "log/Log.h"
-#include "log/telemetry/KVSNFT.h"
 #include "net/KVAMInternetAccess.h"
+#include "telemetry/KVSNFT.h"
 
 #include <openssl/rand.h>
 

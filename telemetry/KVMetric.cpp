@@ -1,4 +1,4 @@
-#include "log/telemetry/KVMetric.h"
+#include "telemetry/KVMetric.h"
 
 #include "log/Log.h"
 #include "platform/Utf.h"
