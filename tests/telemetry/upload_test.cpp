@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -279,6 +281,27 @@ TEST_F(SendFolderTest, APointXmlCannotCarryIsRefusedAloneAndTheOthersAreSent) {
                     HasSubstr(std::string("KVMetric\tCKVMetric::RecordDataPoint:\t") + c.logged));
     }
     EXPECT_THAT(log, Not(HasSubstr("SaveToFileSimply returned false")));
+}
+
+TEST_F(SendFolderTest, EveryDocumentOfAFullFolderIsTakenOnce) {
+    // Enough documents that the folder cannot be read in one go: a file
+    // renamed while the folder is still being listed can come up again.
+    constexpr int kOlder = 3000;
+    for (int i = 0; i < kOlder; ++i) {
+        std::ofstream(TelemetryFolder() / ("20261212103055" + std::to_string(1000 + i) + ".xml"))
+            << "<Telemetry/>";
+    }
+    m_settings.url.clear();
+
+    const auto result = TelemetryUpload::StopAndSend(m_metric, m_settings, "Ctx::OnDestroy");
+    EXPECT_EQ(result.kept, kOlder + 1);
+    const auto files = FilesIn(TelemetryFolder());
+    EXPECT_EQ(files.size(), static_cast<size_t>(kOlder + 1));
+    const std::regex renamed(R"(TEL-\{[0-9A-F-]{36}\}\.xml)");
+    EXPECT_TRUE(std::all_of(files.begin(), files.end(), [&](const fs::path& file) {
+        return std::regex_match(file.filename().string(), renamed);
+    }));
+    EXPECT_THAT(LogText(), Not(HasSubstr("Could not rename")));
 }
 
 TEST_F(SendFolderTest, KeepsWhatTheServiceRefusedUnderANewNameForTheNextRun) {
