@@ -1,9 +1,9 @@
 #include "app/InstallOmbraApp.h"
 
 #include "app/AppCommandLine.h"
-#include "log/telemetry/KVMetric.h"
 #include "platform/StartingUser.h"
 #include "resources/StringTable.h"
+#include "telemetry/KVMetric.h"
 
 #include <algorithm>
 #include <cctype>

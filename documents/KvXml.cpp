@@ -191,27 +191,6 @@ const char* TypeName(Type type) {
     return "";
 }
 
-// XML 1.0 carries only these characters; libxml2 would write any other one
-// as a character reference that no parser reads back, so such a value is
-// refused before it can produce a document that cannot be read.
-bool IsXmlText(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        const std::size_t length = platform::DecodeUtf8(text, pos, cp);
-        if (cp == platform::kReplacementCharacter &&
-            text.compare(pos, length, "\xEF\xBF\xBD") != 0) {
-            return false;
-        }
-        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                             (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (!allowed) {
-            return false;
-        }
-        pos += length;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -736,6 +715,27 @@ bool ToUtf8(const char16_t* text, std::string& out) {
 }
 
 } // namespace
+
+// libxml2 would write any other character as a character reference that no
+// parser reads back, so the writer refuses such a value before it can produce
+// a document that cannot be read.
+bool IsXmlText(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = platform::DecodeUtf8(text, pos, cp);
+        if (cp == platform::kReplacementCharacter &&
+            text.compare(pos, length, "\xEF\xBF\xBD") != 0) {
+            return false;
+        }
+        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!allowed) {
+            return false;
+        }
+        pos += length;
+    }
+    return true;
+}
 
 void CDocument::Free::operator()(_xmlDoc* doc) const {
     xmlFreeDoc(doc);

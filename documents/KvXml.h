@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct _xmlDoc;
 
@@ -48,6 +49,10 @@ enum : long {
 inline bool Succeeded(long code) {
     return code == KVXML_OK || code == KVXML_OK_ALT;
 }
+
+// True when text is valid UTF-8 made only of the characters XML 1.0 can
+// carry; the writer refuses a value that is not (9007).
+bool IsXmlText(std::string_view text);
 
 // Appended to the error text before each repeated attempt to read a file.
 inline constexpr const char* kReadRetrySeparator = "\n########## read retry ##########\n";

@@ -2,9 +2,9 @@
 
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
-#include "log/telemetry/KVSNFT.h"
-#include "log/telemetry/TelemetryUpload.h"
 #include "resources/StringTable.h"
+#include "telemetry/KVSNFT.h"
+#include "telemetry/TelemetryUpload.h"
 #include "ui/Graphics.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageLicense.h"

@@ -1,6 +1,6 @@
 #include "ui/TelemetryHooks.h"
 
-#include "log/telemetry/KVMetric.h"
+#include "telemetry/KVMetric.h"
 #include "ui/StackedDialog.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 // The window-event hooks of the recorder, offscreen.
 
-#include "log/telemetry/KVMetric.h"
+#include "telemetry/KVMetric.h"
 #include "tests/telemetry/TelemetryFixture.h"
 #include "tests/ui/UiFixture.h"
 #include "ui/TelemetryHooks.h"

@@ -1,7 +1,7 @@
 // The telemetry recorder: data points, the document on disk, roll-over and
 // the telemetry folder.
 
-#include "log/telemetry/KVMetric.h"
+#include "telemetry/KVMetric.h"
 #include "tests/telemetry/TelemetryFixture.h"
 
 #include <gmock/gmock.h>

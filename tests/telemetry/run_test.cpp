@@ -3,8 +3,8 @@
 
 #include "app/InstallOmbraApp.h"
 #include "documents/SentryNetTransfer/SentryNetTransfer.h"
-#include "log/telemetry/KVMetric.h"
-#include "log/telemetry/TelemetryUpload.h"
+#include "telemetry/KVMetric.h"
+#include "telemetry/TelemetryUpload.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/telemetry/TelemetryFixture.h"
 #include "tests/ui/UiFixture.h"

@@ -2,14 +2,16 @@
 // the loopback server.
 
 #include "documents/SentryNetTransfer/SentryNetTransfer.h"
-#include "log/telemetry/KVSNFT.h"
-#include "log/telemetry/TelemetryUpload.h"
+#include "telemetry/KVSNFT.h"
+#include "telemetry/TelemetryUpload.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/telemetry/TelemetryFixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -239,6 +241,67 @@ TEST_F(SendFolderTest, SendsAndDeletesThisRunsAndEarlierDocuments) {
     EXPECT_THAT(log, HasSubstr("KVWinHttp\tCtx::OnDestroy:\tTelemetry file sent: " +
                                TelemetryFolder().string() + "/TEL-{"));
     EXPECT_THAT(log, Not(HasSubstr("Telemetry not sent")));
+}
+
+TEST_F(SendFolderTest, APointXmlCannotCarryIsRefusedAloneAndTheOthersAreSent) {
+    m_server.On(kPath, Reply(200, ""));
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a control character in the value", "control", "a\x01z",
+         "The value of data point <control> holds a character that XML cannot carry"},
+        {"bytes that are not UTF-8 in the value", "latin-1", "caf\xE9",
+         "The value of data point <latin-1> holds a character that XML cannot carry"},
+        {"a control character in the name", "bell\x07", "v",
+         "The name of a data point holds a character that XML cannot carry"},
+    };
+    std::vector<std::pair<std::string, std::string>> expected = {{"this run", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(m_metric.RecordDataPoint(c.name, c.value));
+        const std::string after = std::string("after ") + c.what;
+        EXPECT_TRUE(m_metric.RecordDataPoint(after, "fine"));
+        expected.emplace_back(after, "fine");
+    }
+    // Every good point reached the file, the refused ones did not.
+    EXPECT_EQ(Points(ReadDocument(m_metric.FilePath())), expected);
+
+    const auto result = TelemetryUpload::StopAndSend(m_metric, m_settings, "Ctx::OnDestroy");
+    EXPECT_EQ(result.sent, 1);
+    EXPECT_EQ(result.kept, 0);
+    ASSERT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_EQ(Points(Received(m_server.Requests().front()).m_Telemetry), expected);
+    const std::string log = LogText();
+    for (const Case& c : cases) {
+        EXPECT_THAT(log,
+                    HasSubstr(std::string("KVMetric\tCKVMetric::RecordDataPoint:\t") + c.logged));
+    }
+    EXPECT_THAT(log, Not(HasSubstr("SaveToFileSimply returned false")));
+}
+
+TEST_F(SendFolderTest, EveryDocumentOfAFullFolderIsTakenOnce) {
+    // Enough documents that the folder cannot be read in one go: a file
+    // renamed while the folder is still being listed can come up again.
+    constexpr int kOlder = 3000;
+    for (int i = 0; i < kOlder; ++i) {
+        std::ofstream(TelemetryFolder() / ("20261212103055" + std::to_string(1000 + i) + ".xml"))
+            << "<Telemetry/>";
+    }
+    m_settings.url.clear();
+
+    const auto result = TelemetryUpload::StopAndSend(m_metric, m_settings, "Ctx::OnDestroy");
+    EXPECT_EQ(result.kept, kOlder + 1);
+    const auto files = FilesIn(TelemetryFolder());
+    EXPECT_EQ(files.size(), static_cast<size_t>(kOlder + 1));
+    const std::regex renamed(R"(TEL-\{[0-9A-F-]{36}\}\.xml)");
+    EXPECT_TRUE(std::all_of(files.begin(), files.end(), [&](const fs::path& file) {
+        return std::regex_match(file.filename().string(), renamed);
+    }));
+    EXPECT_THAT(LogText(), Not(HasSubstr("Could not rename")));
 }
 
 TEST_F(SendFolderTest, KeepsWhatTheServiceRefusedUnderANewNameForTheNextRun) {

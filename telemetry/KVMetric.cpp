@@ -1,4 +1,4 @@
-#include "log/telemetry/KVMetric.h"
+#include "telemetry/KVMetric.h"
 
 #include "log/Log.h"
 #include "platform/StartingUser.h"
@@ -204,6 +204,23 @@ bool CKVMetric::Save(const char* context) {
 }
 
 bool CKVMetric::RecordText(const std::string& name, const std::string& value) {
+    // A name or value the document cannot carry (bytes that are not UTF-8, a
+    // control character) is refused on its own. Once in the document it would
+    // make every later save fail and lose the points recorded after it.
+    if (!KvXml::IsXmlText(name)) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRecord,
+                   "The name of a data point holds a character that XML cannot carry; the "
+                   "point is not recorded.");
+        return false;
+    }
+    if (!KvXml::IsXmlText(value)) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRecord,
+                   "The value of data point <%s> holds a character that XML cannot carry; the "
+                   "point is not recorded.",
+                   name.c_str());
+        return false;
+    }
+
     // 3.
     KvXmlTelemetry::CItem item;
     item.m_strName = name;

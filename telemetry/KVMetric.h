@@ -86,7 +86,8 @@ public:
     void StopRecording();
 
     // Appends a data point and writes the document; false (logged) when not
-    // recording, when the name or value has no text, or when the file could
+    // recording, when the name or value has no text or holds a character XML
+    // cannot carry (the document is left as it was), or when the file could
     // not be written or measured.
     template <class N, class V>
     bool RecordDataPoint(const N& name, const V& value) {

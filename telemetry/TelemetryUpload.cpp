@@ -1,9 +1,9 @@
-#include "log/telemetry/TelemetryUpload.h"
+#include "telemetry/TelemetryUpload.h"
 
 #include "log/Log.h"
-#include "log/telemetry/KVSNFT.h"
 #include "net/KVAMInternetAccess.h"
 #include "platform/StartingUser.h"
+#include "telemetry/KVSNFT.h"
 
 #include <openssl/rand.h>
 
@@ -62,27 +62,38 @@ Result StopAndSend(CKVMetric& metric, const Settings& settings, const char* cont
     metric.StopRecording();
 
     // 5. Every document of the folder gets a name of its own, so that a new
-    // recording can never write into a file while it is being sent.
+    // recording can never write into a file while it is being sent. The
+    // folder is listed in full before the first rename: a renamed file could
+    // otherwise come up again in the same listing and be taken twice.
     const fs::path folder = metric.Folder();
     // The folder is the user's, also when an elevated run sends it.
     platform::CUserFileAccess access;
-    std::vector<fs::path> files;
+    std::vector<fs::path> found;
     std::error_code ec;
     if (!folder.empty()) {
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
-                continue;
+        // Stepped with an error code: this runs at teardown, where a
+        // listing that fails must not throw.
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code typeError;
+            if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) {
+                found.push_back(it->path());
             }
-            const fs::path renamed = folder / ("TEL-{" + NewGuid() + "}.xml");
-            fs::rename(entry.path(), renamed, ec);
-            if (ec) {
-                LogMessageWithError(static_cast<uint32_t>(ec.value()), LOG_LEVEL_ERROR, kSystem,
-                                    context, "Could not rename the telemetry file %s.",
-                                    entry.path().c_str());
-                continue;
-            }
-            files.push_back(renamed);
         }
+        if (ec) {
+            LogMessageWithError(static_cast<uint32_t>(ec.value()), LOG_LEVEL_ERROR, kSystem,
+                                context, "Could not list the telemetry folder %s.", folder.c_str());
+        }
+    }
+    std::vector<fs::path> files;
+    for (const fs::path& file : found) {
+        const fs::path renamed = folder / ("TEL-{" + NewGuid() + "}.xml");
+        fs::rename(file, renamed, ec);
+        if (ec) {
+            LogMessageWithError(static_cast<uint32_t>(ec.value()), LOG_LEVEL_ERROR, kSystem,
+                                context, "Could not rename the telemetry file %s.", file.c_str());
+            continue;
+        }
+        files.push_back(renamed);
     }
 
     if (settings.url.empty()) {

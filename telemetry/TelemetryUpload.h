@@ -1,7 +1,7 @@
 #pragma once
 
-#include "log/telemetry/KVMetric.h"
 #include "platform/SettingsStore.h"
+#include "telemetry/KVMetric.h"
 
 #include <chrono>
 #include <string>

@@ -1,4 +1,4 @@
-#include "log/telemetry/KVSNFT.h"
+#include "telemetry/KVSNFT.h"
 
 #include "documents/SentryNetTransfer/SentryNetTransfer.h"
 #include "log/Log.h"
