@@ -1,6 +1,7 @@
 #include "app/InstallOmbraApp.h"
 
 #include "app/AppCommandLine.h"
+#include "app/AppInternal.h"
 #include "platform/StartingUser.h"
 #include "resources/StringTable.h"
 #include "telemetry/KVMetric.h"
@@ -10,49 +11,32 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
+using app_detail::kSysApp;
 using resources::String;
 
 namespace {
 
 CInstallOmbraApp* g_pApp = nullptr;
 
-constexpr const char* kSysApp = "KVWinHttp";
 constexpr const char* kCtxInit = "CInstallOmbraApp::InitInstance";
 constexpr const char* kCtxExit = "CInstallOmbraApp::ExitInstance";
 constexpr const char* kCtxResources = "CInstallOmbraApp::_LoadResources";
-constexpr const char* kCtxCommandLine = "CInstallOmbraApp::_ProcessCommandLine";
 constexpr const char* kCtxGraphics = "CInstallOmbraApp::_LoadGraphics";
-constexpr const char* kCtxRelaunch = "CInstallOmbraApp::RelaunchWithElevation";
 constexpr const char* kCtxTelemetry = "CInstallOmbraApp::_InitTelemetry";
 
 constexpr const char* kRemindTime = "RemindTime";
-// The machine setting that names the elevation command (a command text).
-constexpr const char* kElevationCommandValue = "ElevationCommand";
-// The proxy password's hand-over file in the user's configuration folder.
-constexpr const char* kHandoverName = "proxy-handover";
-// Browsers mark downloaded files with their origin in these attributes; the
-// restart command's executable loses them, as a downloaded file loses its
-// zone mark, so that it runs without a warning after the reboot.
-constexpr const char* kDownloadMark = "user.xdg.origin.url";
-constexpr const char* kDownloadReferrer = "user.xdg.referrer.url";
 
-// The executable's base name: its file name without an executable's
-// extension. A name like "InstallOmbra-7.0-OMU" has no extension: what
-// follows its last dot is part of the name and keeps its markers.
+} // namespace
+
+namespace app_detail {
+
 std::string ExecutableBaseName(const std::string& path) {
     std::string name = fs::path(path).filename().string();
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) {
-        std::string extension = name.substr(dot + 1);
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string extension = ToLower(name.substr(dot + 1));
         for (const char* known : {"exe", "bin", "run", "appimage"}) {
             if (extension == known) {
                 name.erase(dot);
@@ -69,14 +53,10 @@ std::string ToLower(std::string text) {
     return text;
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t pos = text.find(from); pos != std::string::npos;
-         pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
-    }
-}
+} // namespace app_detail
 
-} // namespace
+using app_detail::ExecutableBaseName;
+using app_detail::ToLower;
 
 CAppServices CAppServices::Linux(std::shared_ptr<IAppShell> shell) {
     CAppServices services;
@@ -388,99 +368,6 @@ int CInstallOmbraApp::_LoadResources() {
     return 0;
 }
 
-bool CInstallOmbraApp::_ProcessCommandLine() {
-    CAppCommandLine cmdInfo(m_strInstallPath);
-    cmdInfo.Parse(m_args);
-    return _ProcessCommandLine(cmdInfo);
-}
-
-bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
-    // 1.
-    if (cmdInfo.m_bHelp) {
-        m_services.shell->ShowMessage(String(resources::IDS_USAGE), IAppShell::Icon::Question);
-        return false;
-    }
-
-    // 2.
-    if (cmdInfo.m_bFinish) {
-        m_nStartPage = kPageFinish;
-    } else if (cmdInfo.m_bSkipCheck || cmdInfo.m_nPage != 0) {
-        m_bSkipCheck = true;
-        m_nStartPage = cmdInfo.m_nPage;
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
-                   "IsSkipCheckDetected() returned %s, we will be starting on page %d",
-                   cmdInfo.m_bSkipCheck ? "true" : "false", cmdInfo.m_nPage);
-    } else {
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
-                   "We will be checking for installer updates");
-        m_nStartPage = kPageSetupUpdateCheck;
-    }
-
-    // 3.
-    m_nDemo = cmdInfo.m_nDemo;
-    m_bUpdate = cmdInfo.m_bUpdate;
-
-    // 4.
-    m_strProxyServer = cmdInfo.m_strProxyServer;
-    m_bUseProxy = cmdInfo.m_bProxyGiven;
-    m_strProxyPort = cmdInfo.m_strProxyPort;
-    m_strProxyUser = cmdInfo.m_strProxyUser;
-    m_bProxyUserGiven = cmdInfo.m_bProxyUserGiven;
-    m_strProxyPassword = cmdInfo.m_strProxyPassword;
-    m_strProxyAuthType = cmdInfo.m_strProxyAuthType;
-    _TakeProxyPasswordHandover();
-
-    // 5.
-    m_strMsi = cmdInfo.m_strMsi;
-    m_bMsiGiven = !m_strMsi.empty();
-
-    // 6.
-    m_bRestarting = cmdInfo.m_bRestarting;
-    m_bNoLaunch = cmdInfo.m_bNoLaunch;
-
-    // 7.
-    const std::string exeName = ToLower(ExecutableBaseName(m_strInstallAppPath));
-    if (!cmdInfo.m_strVendor.empty()) {
-        m_strPylonVendor = cmdInfo.m_strVendor;
-        m_bVendorOverridden = true;
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
-                   "Re-setting PYLON vendor via SVEN to: %s", m_strPylonVendor.c_str());
-    } else if (cmdInfo.m_bBeta || exeName.find("beta") != std::string::npos) {
-        m_strPylonVendor = String(resources::IDS_PYLON_VENDOR_BETA);
-        m_bVendorOverridden = true;
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
-                   "Re-setting PYLON vendor via command-line Beta: %s", m_strPylonVendor.c_str());
-    } else {
-        m_bVendorOverridden = false;
-        LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxCommandLine,
-                   "Did not modify PYLON vendor. Using: %s", m_strPylonVendor.c_str());
-    }
-    Metric().RecordDataPoint("m_strPylonVendor", m_strPylonVendor);
-
-    // 8.
-    if (!cmdInfo.m_strVersion.empty()) {
-        m_strInstalledVersion = cmdInfo.m_strVersion;
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine, "Re-setting PYLON version: %s",
-                   m_strInstalledVersion.c_str());
-    } else {
-        LogMessage(LOG_LEVEL_VERBOSE, kSysApp, kCtxCommandLine,
-                   "Do not reset installed PYLON version. Using: %s",
-                   m_strInstalledVersion.c_str());
-    }
-
-    // 9.
-    m_strInstallPath = cmdInfo.m_strInstallFolder;
-
-    // 10.
-    if (cmdInfo.m_bNoSnooze) {
-        ClearUpdateReminder();
-    }
-
-    // 11.
-    m_bRequiresElevation = !cmdInfo.m_bUpdate && !cmdInfo.m_bFinish;
-    return true;
-}
-
 bool CInstallOmbraApp::_RunFromLocalCopy() {
     const fs::path started = m_strInstallAppPath;
     if (m_services.drives->GetDriveType(started.parent_path()) == platform::DriveType::Fixed) {
@@ -535,187 +422,6 @@ void CInstallOmbraApp::_LoadGraphics() {
     m_services.shell->LoadGraphics();
 }
 
-std::string CInstallOmbraApp::BuildRelaunchArguments(const std::string& extraArguments) const {
-    std::string text = extraArguments;
-    text += " /PAGE " + std::to_string(static_cast<unsigned>(m_nStartPage));
-    if (m_nDemo >= 1) {
-        text += " /demo " + std::to_string(static_cast<unsigned>(m_nDemo));
-    }
-    if (m_bNoLaunch) {
-        text += " /NL";
-    }
-    if (m_bUpdate) {
-        text += " /U";
-    }
-    if (m_bSkipCheck) {
-        text += " /SKIPCHECK";
-    }
-    if (m_bRestarting) {
-        text += " /R";
-    }
-    if (m_bUseProxy) {
-        text += " /PROXYSERVER " + m_strProxyServer;
-        if (!m_strProxyUser.empty()) {
-            text += " /PROXYUSER " + m_strProxyUser;
-        }
-        // The password is handed over through a private file instead: a
-        // command line can be read by every user of the machine.
-        if (!m_strProxyPort.empty()) {
-            text += " /PROXYPORT " + m_strProxyPort;
-        }
-        if (!m_strProxyAuthType.empty()) {
-            text += " /PROXYAUTHTYPE " + m_strProxyAuthType;
-        }
-    }
-    if (m_bMsiGiven) {
-        text += " /MSI " + m_strMsi;
-    }
-    if (!m_strPylonVendor.empty()) {
-        text += " /SVEN " + m_strPylonVendor;
-    }
-    if (!m_strInstalledVersion.empty()) {
-        text += " /SVER " + m_strInstalledVersion;
-    }
-    if (m_strInstallPath != m_strDefaultInstallPath) {
-        text += " /I \"" + m_strInstallPath + "\"";
-    }
-    return text;
-}
-
-bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& extraArguments) {
-    // 6. of the arguments: the restart is recorded before it is passed on.
-    if (m_bRestarting) {
-        Metric().RecordDataPoint("m_bRestarting", true);
-    }
-    const std::string arguments = BuildRelaunchArguments(extraArguments);
-    _StoreProxyPasswordHandover();
-
-    // The new instance must be able to take the single-instance lock.
-    if (m_singleInstance) {
-        m_singleInstance->Release();
-        m_singleInstance.reset();
-    }
-
-    const std::vector<std::string> args = platform::SplitCommandLine(arguments);
-    platform::CommandLine command{m_strInstallAppPath, args};
-    if (elevate) {
-        command = platform::ElevatedCommand(ElevationCommand(), m_strInstallAppPath, args);
-    }
-    int error = 0;
-    if (!m_services.launcher->Start(command.program, command.args, &error)) {
-        LogMessageWithError(static_cast<uint32_t>(error), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
-                            "ShellExecuteEx failed while attempting to run as an Administrator.  "
-                            "The Installer may need to be run as administrator manually.");
-        return false;
-    }
-    m_services.shell->EndMainDialog(kRelaunchedResult);
-    return true;
-}
-
-std::string CInstallOmbraApp::BuildRestartCommand(bool fromRequirementsPage, const char* system,
-                                                  const char* context) {
-    // 2. The program itself, quoted only when its path would otherwise split.
-    std::string path = m_strInstallAppPath;
-
-    // 3. The download mark of the file goes, so it starts without a warning.
-    const std::string markName = path + ":" + kDownloadMark;
-    if (::removexattr(path.c_str(), kDownloadMark) == 0) {
-        ::removexattr(path.c_str(), kDownloadReferrer);
-        LogMessage(LOG_LEVEL_TRACE, system, context,
-                   "Was able to remove the alternate data stream from '%s'", markName.c_str());
-    } else {
-        LogMessage(LOG_LEVEL_TRACE, system, context,
-                   "Could not find/delete, the alternate data stream from '%s'", markName.c_str());
-    }
-
-    // 4. In update mode, a path below an old maker's folder moves to ours.
-    if (m_bUpdate) {
-        for (const char* old : {"Orrin Software", "Kelvane Software", "Kelvane"}) {
-            const size_t pos = path.find(old);
-            if (pos != std::string::npos && pos > 0) {
-                ReplaceAll(path, old, "Ombra");
-                break;
-            }
-        }
-    }
-    std::string command = platform::QuoteArgument(path);
-
-    // 5.
-    if (!fromRequirementsPage && m_nRestartReason == 2) {
-        command += " /Finish";
-        LogMessage(LOG_LEVEL_TRACE, system, context,
-                   "Adding /Finish to the restart command. After reboot will start with the "
-                   "Finish page");
-    } else if (fromRequirementsPage || m_nRestartReason == 1) {
-        command += " /Page 10 /R";
-        LogMessage(LOG_LEVEL_TRACE, system, context,
-                   "Adding /Page 10 to the restart command. After reboot will start with the "
-                   "WINNOW pagein a post reboot state");
-    }
-
-    // 6.
-    command += " /SVEN " + m_strPylonVendor;
-    command += " /SVER " + m_strInstalledVersion;
-
-    // 7. The password waits in the private hand-over file.
-    if (m_bUseProxy) {
-        if (!m_strProxyUser.empty()) {
-            command += " /PROXYUSER " + m_strProxyUser;
-        }
-        if (!m_strProxyPort.empty()) {
-            command += " /PROXYPORT " + m_strProxyPort;
-        }
-        if (!m_strProxyServer.empty()) {
-            command += " /PROXYSERVER " + m_strProxyServer;
-        }
-        if (!m_strProxyAuthType.empty()) {
-            command += " /PROXYAUTHENTICATION " + m_strProxyAuthType;
-        }
-    }
-
-    // 8.
-    if (m_nDemo > 0) {
-        command += " /demo " + std::to_string(static_cast<unsigned>(m_nDemo)) + " ";
-    }
-
-    // 9.
-    if (m_strInstallPath != m_strDefaultInstallPath) {
-        if (m_strInstallPath.size() > 1 && m_strInstallPath.back() == '/') {
-            m_strInstallPath.pop_back();
-        }
-        command += " /I \"" + m_strInstallPath + "\"";
-    }
-
-    // 10.
-    if (m_bUpdate) {
-        command += " /u";
-    }
-    if (m_bSkipCheck) {
-        command += " /SKIPCHECK";
-    }
-    return command;
-}
-
-bool CInstallOmbraApp::SetupRunOnce(bool fromRequirementsPage, const char* system,
-                                    const char* context) {
-    // 1.
-    if (!m_services.runOnce->Open()) {
-        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, system, context,
-                            "Unable to open the RunOnce autostart folder.");
-        return false;
-    }
-    const std::string command = BuildRestartCommand(fromRequirementsPage, system, context);
-    _StoreProxyPasswordHandover();
-    // 11.
-    LogMessage(LOG_LEVEL_TRACE, system, context, "Writing to RunOnce Key: %s", command.c_str());
-    if (!m_services.runOnce->Write(String(resources::IDS_APP_TITLE), command)) {
-        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, system, context,
-                            "Unable to write the RunOnce entry.");
-        return false;
-    }
-    return true;
-}
-
 bool CInstallOmbraApp::IsWindowsXPSP3OrLater() const {
     return m_services.system->IsXPSP3OrLater();
 }
@@ -762,87 +468,4 @@ bool CInstallOmbraApp::IsUpdateSnoozed() {
 
 bool CInstallOmbraApp::ClearUpdateReminder() {
     return m_services.settings->DeleteValue(platform::Hive::User, ProgramKey(), kRemindTime);
-}
-
-std::optional<fs::path> CInstallOmbraApp::HandoverFile() const {
-    // Only ever the one place this program writes it: the starting user's
-    // configuration folder (an elevated run was handed that user's folder).
-    if (auto config = m_services.folders->ConfigHome()) {
-        return *config / "Ombra" / kHandoverName;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> CInstallOmbraApp::ElevationCommand() const {
-    const auto value = m_services.settings->QueryValue(platform::Hive::Machine, ProgramKey(),
-                                                       kElevationCommandValue);
-    if (value && value->type == platform::ValueType::String) {
-        if (const auto* text = std::get_if<std::string>(&value->data)) {
-            auto argv = platform::SplitCommandLine(*text);
-            if (!argv.empty()) {
-                return argv;
-            }
-        }
-    }
-    return {platform::kDefaultElevationCommand};
-}
-
-void CInstallOmbraApp::_StoreProxyPasswordHandover() const {
-    const auto config = m_services.folders->ConfigHome();
-    if (!m_bUseProxy || m_strProxyPassword.empty() || !config) {
-        return;
-    }
-    // The folder is checked to be a private one of the user's; the file is
-    // made afresh, as the user's, never through a link someone planted.
-    const auto folder = platform::CreatePrivateFolder(*config, "Ombra");
-    platform::CUserFileAccess access;
-    int fd = -1;
-    if (folder) {
-        const fs::path file = *folder / kHandoverName;
-        ::unlink(file.c_str());
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    if (fd < 0) {
-        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
-                            "Unable to hand the proxy password over to the next instance.");
-        return;
-    }
-    const std::string content = m_strProxyUser + "\n" + m_strProxyPassword;
-    const bool written =
-        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ::close(fd);
-    if (!written) {
-        ::unlink((*folder / kHandoverName).c_str());
-    }
-}
-
-void CInstallOmbraApp::_TakeProxyPasswordHandover() {
-    const auto file = HandoverFile();
-    if (!m_bUseProxy || !m_strProxyPassword.empty() || !file) {
-        return;
-    }
-    platform::CUserFileAccess access;
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        return;
-    }
-    // Only the file this program writes is taken, and only then deleted: a
-    // regular file of the starting user's, readable by nobody else.
-    struct stat st {};
-    bool ours = false;
-    std::string content;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
-        st.st_uid == platform::PerUserOwner() && st.st_size < 65536) {
-        content.resize(static_cast<size_t>(st.st_size));
-        ours = ::read(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    }
-    ::close(fd);
-    if (!ours) {
-        return;
-    }
-    ::unlink(file->c_str());
-    const auto newline = content.find('\n');
-    if (newline != std::string::npos && content.substr(0, newline) == m_strProxyUser) {
-        m_strProxyPassword = content.substr(newline + 1);
-    }
 }
