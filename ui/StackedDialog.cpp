@@ -59,8 +59,8 @@ namespace {
 
 // The pages that exist, by handle. A worker thread posts through this table
 // and never touches a page object itself: the page leaves the table, under
-// the same lock, before it is destroyed, so a post either reaches the event
-// queue while the page is whole (and the page's end drops the event) or
+// the same lock, before its QObject is destroyed, so a post either reaches
+// the event queue while that object exists (and its end drops the event) or
 // finds no page.
 class CPageRegistry {
 public:
