@@ -154,13 +154,24 @@ void CHyperlink::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CHyperlink::keyPressEvent(QKeyEvent* event) {
-    // Space acts like a click: the page gets the link's command.
+    // Space acts exactly like a click: the address opens, the link turns
+    // visited and the page gets the link's command. A held key activates
+    // once, as a held mouse button does.
     if (event->key() == Qt::Key_Space) {
-        const int id = property("ombraControlId").toInt();
-        SendCommandToParent(this, id);
+        if (!event->isAutoRepeat()) {
+            Activate();
+        }
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void CHyperlink::keyReleaseEvent(QKeyEvent* event) {
+    // The release of Space belongs to the press that activated the link.
+    if (event->key() == Qt::Key_Space) {
+        return;
+    }
+    QWidget::keyReleaseEvent(event);
 }
 
 void CHyperlink::Activate() {

@@ -18,6 +18,8 @@
 #include <QTimerEvent>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 namespace ui {
 
@@ -53,8 +55,63 @@ QEvent::Type CPageMessageEvent::EventType() {
     return type;
 }
 
-void PostPageMessage(QObject* page, unsigned message, uintptr_t wParam, intptr_t lParam) {
-    QCoreApplication::postEvent(page, new CPageMessageEvent(message, wParam, lParam));
+namespace {
+
+// The pages that exist, by handle. A worker thread posts through this table
+// and never touches a page object itself: the page leaves the table, under
+// the same lock, before its QObject is destroyed, so a post either reaches
+// the event queue while that object exists (and its end drops the event) or
+// finds no page.
+class CPageRegistry {
+public:
+    PageHandle Add(QObject* page) {
+        std::lock_guard lock(m_mutex);
+        const auto handle = static_cast<PageHandle>(++m_nLastHandle);
+        m_pages.emplace(handle, page);
+        return handle;
+    }
+
+    void Remove(PageHandle handle) {
+        std::lock_guard lock(m_mutex);
+        m_pages.erase(handle);
+    }
+
+    bool Contains(PageHandle handle) {
+        std::lock_guard lock(m_mutex);
+        return m_pages.contains(handle);
+    }
+
+    bool Post(PageHandle handle, unsigned message, uintptr_t wParam, intptr_t lParam) {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(handle);
+        if (it == m_pages.end()) {
+            return false;
+        }
+        QCoreApplication::postEvent(it->second, new CPageMessageEvent(message, wParam, lParam));
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_nLastHandle = 0;
+    std::unordered_map<PageHandle, QObject*> m_pages;
+};
+
+CPageRegistry& Registry() {
+    // Never destroyed: a worker that outlives main() still finds the table
+    // (empty by then) instead of a destroyed one.
+    static auto* registry = new CPageRegistry;
+    return *registry;
+}
+
+} // namespace
+
+bool PostPageMessage(PageHandle page, unsigned message, uintptr_t wParam, intptr_t lParam) {
+    return Registry().Post(page, message, wParam, lParam);
+}
+
+bool IsPageHandle(PageHandle page) {
+    return Registry().Contains(page);
 }
 
 void SendCommandToParent(QWidget* control, int id) {
@@ -76,9 +133,14 @@ void PaintWindowBackground(QWidget* window, QPainter& painter) {
 
 // ---- TStackedPage ----
 
-TStackedPage::TStackedPage() = default;
+TStackedPage::TStackedPage() : m_hPage(Registry().Add(this)) {}
 
-TStackedPage::~TStackedPage() = default;
+TStackedPage::~TStackedPage() {
+    // From here on posts to the page are refused. Its QObject, which a post
+    // that got in just before needs, lasts until after this and drops such
+    // events when it goes.
+    Registry().Remove(m_hPage);
+}
 
 bool TStackedPage::Create(int pageId, TStackedDialog* parent, uint16_t languageId) {
     (void)languageId; // every page exists in language 1033 only

@@ -34,10 +34,23 @@ public:
     intptr_t m_lParam;
 };
 
-// Queues a message for a page (or any widget that handles
-// CPageMessageEvent). Safe from any thread; the page receives it on the GUI
-// thread, after the messages posted to it before.
-void PostPageMessage(QObject* page, unsigned message, uintptr_t wParam, intptr_t lParam);
+// Names a page to threads that must not hold a pointer to it: a worker
+// keeps the handle of the page that started it and posts its reports there.
+// A handle names its page from the page's construction to its destruction;
+// numbers are never reused, so a handle kept past the page's end names
+// nothing rather than another page.
+enum class PageHandle : uint64_t { None = 0 };
+
+// Queues a message for the page the handle names. Safe from any thread; the
+// page receives it on the GUI thread, after the messages posted to it
+// before. When the page no longer exists nothing is queued and the result
+// is false; messages still queued when a page ends are dropped with it.
+bool PostPageMessage(PageHandle page, unsigned message, uintptr_t wParam, intptr_t lParam);
+
+// Whether the handle names a page that exists now. From another thread the
+// answer can be out of date as soon as it is given; PostPageMessage does
+// not need it.
+bool IsPageHandle(PageHandle page);
 
 // A window that receives the commands of its controls by control id: a
 // click on a button or a link, Space on a focused link.
@@ -76,6 +89,8 @@ public:
     bool Create(int pageId, TStackedDialog* parent, uint16_t languageId);
 
     int PageId() const { return m_nPageId; }
+    // The handle by which other threads post messages to this page.
+    PageHandle Handle() const { return m_hPage; }
     TStackedDialog* Host() const { return m_pHost; }
 
     // ---- Hooks, in the order of the framework ----
@@ -165,6 +180,7 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    PageHandle m_hPage = PageHandle::None;
     int m_nPageId = 0;
     TStackedDialog* m_pHost = nullptr;
     QFont m_fontText;

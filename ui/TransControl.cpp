@@ -38,9 +38,8 @@ void DrawSkinnedButtonFace(QPushButton& button, QPainter& painter) {
         painter.drawRoundedRect(box.adjusted(3, 3, -3, -3), radius - 1, radius - 1);
     }
 
-    QFont font = button.font();
-    font.setBold(true);
-    painter.setFont(font);
+    // The label is drawn in the button's own font: the one its page gives it.
+    painter.setFont(button.font());
     painter.setPen(enabled ? QColor(Qt::white) : QColor(245, 246, 248));
     QString text = button.text();
     text.remove(QLatin1Char('&'));

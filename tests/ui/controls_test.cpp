@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace ombra::test {
 namespace {
 
@@ -123,13 +125,39 @@ TEST_F(ControlsTest, SpaceOnAFocusedLinkAndAClickSendItsCommand) {
     EXPECT_EQ(page->m_commands.size(), 3u);
 }
 
-TEST_F(ControlsTest, ALinkWithAnAddressOpensItAndIsThenVisited) {
-    auto dialog = Make();
-    ui::CHyperlink* link = dialog->Page()->m_link;
-    link->SetURL("https://support.ombra.example/");
-    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(8, 8));
-    EXPECT_EQ(m_services->m_urls, (std::vector<std::string>{"https://support.ombra.example/"}));
-    EXPECT_TRUE(link->IsVisited());
+TEST_F(ControlsTest, ClickAndSpaceOnALinkWithAnAddressBothOpenItAndMarkItVisited) {
+    struct Case {
+        const char* how;
+        std::function<void(ui::CHyperlink*)> activate;
+    };
+    const Case cases[] = {
+        {"click",
+         [](ui::CHyperlink* link) { QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(8, 8)); }},
+        // Space held down: the press, the key's repeats and its release.
+        {"space",
+         [](ui::CHyperlink* link) {
+             QTest::keyPress(link, Qt::Key_Space);
+             for (int i = 0; i < 3; ++i) {
+                 QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", true);
+                 QCoreApplication::sendEvent(link, &repeat);
+             }
+             QTest::keyRelease(link, Qt::Key_Space);
+         }},
+    };
+    for (const Case& c : cases) {
+        m_services->m_urls.clear();
+        auto dialog = Make();
+        ui::CHyperlink* link = dialog->Page()->m_link;
+        link->SetURL("https://support.ombra.example/");
+        const QColor before = link->CurrentColour();
+        link->setFocus();
+        c.activate(link);
+        EXPECT_EQ(m_services->m_urls, (std::vector<std::string>{"https://support.ombra.example/"}))
+            << c.how;
+        EXPECT_TRUE(link->IsVisited()) << c.how;
+        EXPECT_NE(link->CurrentColour(), before) << c.how;
+        EXPECT_EQ(dialog->Page()->m_commands, (std::vector<int>{1061})) << c.how;
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using ::testing::ElementsAre;
@@ -295,9 +296,9 @@ TEST_F(StackedDialogTest, PostedMessagesFromAnotherThreadArriveInOrderOnTheGuiTh
     dialog.AddStackedPage(1);
     JournalPage* page = dialog.Page(1);
     constexpr int kCount = 500;
-    std::thread worker([page] {
+    std::thread worker([handle = page->Handle()] {
         for (int i = 0; i < kCount; ++i) {
-            ui::PostPageMessage(page, ui::WM_APP + 101 + (i % 4), static_cast<uintptr_t>(i), -i);
+            ui::PostPageMessage(handle, ui::WM_APP + 101 + (i % 4), static_cast<uintptr_t>(i), -i);
         }
     });
     worker.join();
@@ -309,6 +310,72 @@ TEST_F(StackedDialogTest, PostedMessagesFromAnotherThreadArriveInOrderOnTheGuiTh
         EXPECT_EQ(page->m_messages[i].lParam, -i);
     }
     EXPECT_TRUE(page->m_bOnGuiThread);
+}
+
+TEST_F(StackedDialogTest, AWorkerPostingAfterTheTeardownIsRefusedEvenWhenNewPagesExist) {
+    auto dialog = std::make_unique<JournalDialog>(m_services, std::vector<int>{});
+    dialog->AddStackedPage(1);
+    JournalPage* page = dialog->Page(1);
+    const ui::PageHandle handle = page->Handle();
+    EXPECT_TRUE(ui::IsPageHandle(handle));
+
+    // The worker reports once while the page exists, then again after the
+    // wizard has ended, as a step that outlives its page would.
+    std::promise<void> tornDown;
+    std::promise<bool> latePost;
+    std::thread worker([handle, done = tornDown.get_future(), &latePost]() mutable {
+        ui::PostPageMessage(handle, ui::WM_APP + 101, 1, 0);
+        done.wait();
+        latePost.set_value(ui::PostPageMessage(handle, ui::WM_APP + 102, 2, 0));
+    });
+    const bool delivered = WaitFor([&] { return !page->m_messages.empty(); });
+    dialog.reset();
+    tornDown.set_value();
+    worker.join();
+    ASSERT_TRUE(delivered);
+    EXPECT_FALSE(latePost.get_future().get());
+    EXPECT_FALSE(ui::IsPageHandle(handle));
+
+    // A page made after the teardown, perhaps where the old one was, is not
+    // named by the old handle.
+    JournalDialog next(m_services, {});
+    next.AddStackedPage(1);
+    EXPECT_NE(next.Page(1)->Handle(), handle);
+    std::thread stale(
+        [handle] { EXPECT_FALSE(ui::PostPageMessage(handle, ui::WM_APP + 103, 3, 0)); });
+    stale.join();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(next.Page(1)->m_messages.empty());
+    EXPECT_FALSE(ui::PostPageMessage(ui::PageHandle::None, ui::WM_APP + 104, 0, 0));
+}
+
+TEST_F(StackedDialogTest, PagesRemovedWhileAWorkerPostsEndCleanly) {
+    JournalDialog dialog(m_services, {});
+    dialog.AddStackedPage(1);
+    JournalPage* page = dialog.Page(1);
+    std::atomic<int> accepted = 0;
+    std::atomic<bool> refused = false;
+    std::atomic<bool> stop = false;
+    // The worker posts without pause until its page is gone, so the removal
+    // happens while posts are under way.
+    std::thread worker([handle = page->Handle(), &accepted, &refused, &stop] {
+        for (uintptr_t i = 0; !stop; ++i) {
+            if (!ui::PostPageMessage(handle, ui::WM_APP + 101 + i % 4, i, 0)) {
+                refused = true;
+                return;
+            }
+            ++accepted;
+        }
+    });
+    const bool delivered = WaitFor([&] { return page->m_messages.size() >= 10; });
+    dialog.RemoveAllPages();
+    // Whatever was still queued went with the page and is never delivered.
+    const bool ended = WaitFor([&] { return refused.load(); });
+    stop = true;
+    worker.join();
+    ASSERT_TRUE(delivered);
+    EXPECT_TRUE(ended);
+    EXPECT_GE(accepted.load(), 10);
 }
 
 TEST_F(StackedDialogTest, TimersReportTheirOwnIdsUntilKilled) {

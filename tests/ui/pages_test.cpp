@@ -7,7 +7,9 @@
 #include "ui/pages/PopupContinue.h"
 #include "ui/pages/PopupSentryNet.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +18,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -99,6 +104,53 @@ TEST_F(ErrorPageTest, ItsControlsAndTheSupportLink) {
     EXPECT_EQ(link->URL(), resources::String(265));
     EXPECT_FALSE(
         static_cast<QLabel*>(m_page->GetDlgItem(CPageError::IDC_PICTURE))->pixmap().isNull());
+}
+
+// How much white label ink lies in area of a picture of a skinned button:
+// each pixel counts by how far it has moved from the face colour of its row
+// (the face's gradient runs top to bottom) towards white.
+double LabelInk(const QImage& image, const QRect& area) {
+    double ink = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const int face = image.pixelColor(area.left(), y).blue();
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const int blue = image.pixelColor(x, y).blue();
+            ink += std::clamp(static_cast<double>(blue - face) / (255 - face), 0.0, 1.0);
+        }
+    }
+    return ink;
+}
+
+// The ink of text drawn white on black in a font.
+double TextInk(const QString& text, const QFont& font, const QSize& size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, text);
+    painter.end();
+    return LabelInk(image, image.rect());
+}
+
+TEST_F(ErrorPageTest, CloseIsDrawnInThePagesRegularFont) {
+    Open();
+    m_dialog->show();
+    QWidget* close = m_page->GetDlgItem(ui::IDOK);
+    EXPECT_EQ(close->font(), m_page->TextFont());
+
+    // What is on the screen, not only what the button was told: the label's
+    // strokes have the weight of the regular face, not of the bold one.
+    const QImage shown = close->grab().toImage();
+    const QRect middle = shown.rect().adjusted(8, 8, -8, -8);
+    const double ink = LabelInk(shown, middle);
+    QFont bold = m_page->TextFont();
+    bold.setBold(true);
+    const double regularInk = TextInk("Close", m_page->TextFont(), middle.size());
+    const double boldInk = TextInk("Close", bold, middle.size());
+    ASSERT_GT(boldInk, regularInk * 1.2) << "the two weights must be told apart";
+    EXPECT_LT(std::abs(ink - regularInk), std::abs(ink - boldInk))
+        << "ink " << ink << ", regular " << regularInk << ", bold " << boldInk;
 }
 
 class LicensePageTest : public UiTest {};

@@ -139,12 +139,90 @@ TEST_F(WelcomeTest, ForbiddenFoldersAreRefusedAndTheChooserReopens) {
     }
 }
 
-TEST_F(WelcomeTest, AFolderNameTooLongIsRefused) {
+// A folder below base that is exactly characters long (in UTF-16 units),
+// made of the letter in names short enough for the file system.
+std::string FolderOfLength(const fs::path& base, int characters, const QString& letter) {
+    QString path = QString::fromStdString(base.string());
+    int inName = 0;
+    while (path.size() < characters) {
+        if (inName == 0 || inName == 40) {
+            path += '/';
+            inName = 0;
+        } else {
+            path += characters - path.size() >= letter.size() ? letter : QString("x");
+        }
+        ++inName;
+    }
+    EXPECT_EQ(path.size(), characters);
+    return path.toStdString();
+}
+
+const QString kAccented = QString::fromUtf8("\u00e9");   // two bytes in UTF-8
+const QString kIdeograph = QString::fromUtf8("\u6587");  // three bytes
+const QString kShield = QString::fromUtf8("\U0001f6e1"); // four bytes, two UTF-16 units
+
+TEST_F(WelcomeTest, TheFolderLimitCountsCharactersNotBytes) {
+    struct Case {
+        int characters;
+        QString letter;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {200, kAccented, true}, {260, kIdeograph, true}, {261, kIdeograph, false},
+        {261, "a", false},      {260, kShield, true},    {261, kShield, false},
+    };
     Open();
-    const std::string chosen = "/" + std::string(255, 'x');
-    m_services->m_folders = {chosen, std::nullopt};
-    Command(CPageWelcome::IDC_CHANGE_LINK);
-    EXPECT_THAT(m_services->m_messages, ElementsAre(chosen + " contains an incorrect path."));
+    for (const Case& c : cases) {
+        const std::string folder = FolderOfLength(m_sandbox.Home(), c.characters, c.letter);
+        const std::string what = std::to_string(c.characters) + " characters of " +
+                                 c.letter.toStdString() + ", " + std::to_string(folder.size()) +
+                                 " bytes";
+        m_services->m_messages.clear();
+        m_page->SetDlgItemText(CPageWelcome::IDC_FOLDER, folder);
+        EXPECT_EQ(m_page->ValidateInstallFolderText(), c.accepted) << what;
+        if (c.accepted) {
+            EXPECT_TRUE(m_services->m_messages.empty()) << what;
+            EXPECT_TRUE(fs::is_directory(folder)) << what;
+            EXPECT_EQ(m_app->m_strInstallPath, folder) << what;
+        } else {
+            EXPECT_THAT(m_services->m_messages, ElementsAre("Encountered an improper argument."))
+                << what;
+            EXPECT_FALSE(fs::exists(folder)) << what;
+            EXPECT_EQ(Folder(), folder) << what;
+        }
+    }
+}
+
+TEST_F(WelcomeTest, AChosenFolderLeavesRoomForTheProductFolderInCharacters) {
+    // The chosen folder, "/Ombra" and a terminator fit in 260 characters.
+    struct Case {
+        int characters;
+        QString letter;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {253, kIdeograph, true},
+        {254, kIdeograph, false},
+        {254, "x", false},
+    };
+    for (const Case& c : cases) {
+        Open();
+        const std::string chosen = FolderOfLength(m_sandbox.Home(), c.characters, c.letter);
+        m_services->m_folders = {chosen, std::nullopt};
+        Command(CPageWelcome::IDC_CHANGE_LINK);
+        const std::string what =
+            std::to_string(c.characters) + " characters of " + c.letter.toStdString();
+        if (c.accepted) {
+            EXPECT_TRUE(m_services->m_messages.empty()) << what;
+            EXPECT_EQ(Folder(), chosen + "/Ombra") << what;
+        } else {
+            EXPECT_THAT(m_services->m_messages,
+                        ElementsAre(chosen + " contains an incorrect path."))
+                << what;
+            EXPECT_EQ(Folder(), m_app->m_strDefaultInstallPath) << what;
+        }
+        m_services->m_messages.clear();
+    }
 }
 
 TEST_F(WelcomeTest, AgreeChecksTheFolderAndMovesToTheRequirementsPage) {

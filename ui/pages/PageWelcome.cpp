@@ -9,6 +9,7 @@
 #include "ui/pages/PageError.h"
 
 #include <QLabel>
+#include <QString>
 
 #include <filesystem>
 #include <system_error>
@@ -25,6 +26,14 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
          pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
+}
+
+// The length of a path as the folder limits count it: in characters (UTF-16
+// units, as the program counts characters elsewhere), never in UTF-8 bytes,
+// so that a folder named in another script has the same room as one in
+// ASCII.
+size_t PathLength(const std::string& path) {
+    return static_cast<size_t>(QString::fromStdString(path).size());
 }
 
 // The nearest folder of path that exists: the file system a folder that is
@@ -247,7 +256,7 @@ bool CPageWelcome::EnsureFolderWritable(const std::string& folder) const {
     if (folder.empty()) {
         return false;
     }
-    if (folder.size() > kMaxPath) {
+    if (PathLength(folder) > kMaxPath) {
         throw CFolderError{CFolderError::kBadArgument, folder};
     }
     std::error_code ec;
@@ -274,7 +283,7 @@ void CPageWelcome::ChooseInstallFolder() {
             // 3.
             if (*chosen != current) {
                 const std::string name = resources::String(resources::IDS_INSTALL_FOLDER_NAME);
-                if (chosen->size() + name.size() + 2 > kMaxPath) {
+                if (PathLength(*chosen) + PathLength(name) + 2 > kMaxPath) {
                     throw CFolderError{CFolderError::kNameTooLong, *chosen};
                 }
                 const std::string appended = (fs::path(*chosen) / name).string();

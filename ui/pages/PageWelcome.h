@@ -43,6 +43,7 @@ struct CFolderError {
 class CPageWelcome : public TStackedPage {
 public:
     static constexpr uint64_t kRequiredSpace = 262'144'000; // 250 MiB
+    // The longest folder, in characters.
     static constexpr size_t kMaxPath = 260;
 
     enum ControlId : int {
