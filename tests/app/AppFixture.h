@@ -63,7 +63,8 @@ struct AppHarness {
         CAppServices services = CAppServices::Linux(shell);
         services.drives = drives;
         services.system = system;
-        services.runOnce = std::make_shared<platform::CRunOnce>(OMBRA_RUNONCE_EXE);
+        services.runOnce = std::make_shared<platform::CRunOnce>(
+            INSTALL_OMBRA_EXE, std::vector<std::string>{platform::CRunOnce::kRunnerSwitch});
         services.now = [this] { return now; };
         return services;
     }
