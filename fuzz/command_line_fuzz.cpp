@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the pending option is one of the table");
 
     // Every argument the password may have come from is masked: parsing the
-    // scrubbed arguments again gives a password of asterisks only.
+    // scrubbed arguments again, each in the role it had, gives a password
+    // of asterisks only.
     (void)DescribeCommandLine(args);
     std::vector<std::string> words{"InstallOmbra"};
     words.insert(words.end(), args.begin(), args.end());
@@ -62,12 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(word.data());
     }
     ScrubSecretArguments(static_cast<int>(argv.size()), argv.data());
-    if (!cmd.m_strProxyPassword.empty()) {
-        CAppCommandLine scrubbed("/opt/Ombra");
-        scrubbed.Parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
-        Require(!scrubbed.m_strProxyPassword.empty() &&
-                    scrubbed.m_strProxyPassword.find_first_not_of('*') == std::string::npos,
-                "the password survives scrubbing");
+    const std::vector<bool> switches = CAppCommandLine::ClassifySwitches(args);
+    CAppCommandLine scrubbed("/opt/Ombra");
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string word = argv[i + 1];
+        scrubbed.ParseParam(switches[i] ? word.substr(1) : word, switches[i]);
     }
+    Require(scrubbed.m_strProxyPassword.find_first_not_of('*') == std::string::npos,
+            "the password survives scrubbing");
     return 0;
 }
