@@ -2,6 +2,7 @@
 #include "app/InstallOmbraApp.h"
 #include "tests/app/AppFixture.h"
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,6 +148,36 @@ TEST_F(RelaunchTest, RunOnceEntryHoldsTheCommandButNotThePassword) {
     EXPECT_THAT(log, HasSubstr("Could not find/delete, the alternate data stream from "
                                "'/home/u/Downloads/InstallOmbra:user.xdg.origin.url'"));
     EXPECT_THAT(log, Not(HasSubstr("Pa55-word")));
+}
+
+TEST_F(RelaunchTest, AnEntryThatCannotBeWrittenIsAFailure) {
+    const fs::path autostart = m_sandbox.ConfigHome() / "autostart";
+    const struct {
+        const char* what;
+        std::function<void()> block;
+        const char* logged;
+    } cases[] = {
+        {"the folder is a file",
+         [&] {
+             fs::create_directories(autostart.parent_path());
+             WriteFile(autostart, "");
+         },
+         "Unable to open the RunOnce autostart folder."},
+        {"the entry is a folder",
+         [&] { fs::create_directories(autostart / "Ombra Setup.desktop/inside"); },
+         "Unable to write the RunOnce entry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(autostart);
+        c.block();
+        auto app = Started({});
+        app->m_nRestartReason = 1;
+        EXPECT_FALSE(app->SetupRunOnce(false, "KVMetric", "CPageRestart::_SetupRunOnce"));
+        app.reset();
+        EXPECT_THAT(LogText(),
+                    HasSubstr(std::string("KVMetric\tCPageRestart::_SetupRunOnce:\t") + c.logged));
+    }
 }
 
 } // namespace
