@@ -12,8 +12,9 @@
 // Each element class derives from KvXml::CElement and declares, in one static
 // table, its attributes (name, type, default, required or optional, written
 // always or only when set) and its children (name, kind, cardinality, in
-// document order). The one reader and the one writer in KvXml.cpp walk these
-// tables; no document class has reading or writing code of its own.
+// document order). The one reader (KvXmlReader.cpp) and the one writer
+// (KvXmlWriter.cpp) walk these tables; no document class has reading or
+// writing code of its own.
 //
 // The tables refer to the members through member pointers, so the value type
 // of an attribute is taken from the member itself and cannot disagree with the
