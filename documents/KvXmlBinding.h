@@ -1,5 +1,7 @@
 #pragma once
 
+#include "documents/KvXmlOptional.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,7 +20,8 @@
 //
 // The tables refer to the members through member pointers, so the value type
 // of an attribute is taken from the member itself and cannot disagree with the
-// table.
+// table. A member that carries an is-set marker is a TOptional, which holds
+// the marker next to the value; the table takes both from the one member.
 namespace KvXml {
 
 class CElement {
@@ -67,23 +70,52 @@ struct MemberOf<Member> {
     using Value = T;
 };
 
-// Type-erased access to one member of an element object.
+template <class T>
+struct ValueOf {
+    using Type = T;
+};
+template <class T>
+struct ValueOf<TOptional<T>> {
+    using Type = T;
+};
+
+// Type-erased access to one member of an element object: the value itself,
+// inside its TOptional when it has one.
 template <auto Member>
 void* AccessValue(CElement& element) {
     using C = typename MemberOf<Member>::Class;
-    return &(static_cast<C&>(element).*Member);
+    auto& member = static_cast<C&>(element).*Member;
+    if constexpr (kIsOptional<typename MemberOf<Member>::Value>) {
+        return &OptionalAccess::Value(member);
+    } else {
+        return &member;
+    }
 }
 
 using MarkerFn = bool* (*)(CElement&);
 
-template <auto Marker>
+// The is-set marker of a TOptional member; nullptr for a plain member.
+template <auto Member>
 constexpr MarkerFn MarkerAccess() {
-    if constexpr (std::is_same_v<decltype(Marker), std::nullptr_t>) {
+    if constexpr (kIsOptional<typename MemberOf<Member>::Value>) {
+        return [](CElement& element) -> bool* {
+            using C = typename MemberOf<Member>::Class;
+            return &OptionalAccess::Marker(static_cast<C&>(element).*Member);
+        };
+    } else {
+        return nullptr;
+    }
+}
+
+// The presence flag of a child element object, or nullptr for none.
+template <auto Flag>
+constexpr MarkerFn FlagAccess() {
+    if constexpr (std::is_same_v<decltype(Flag), std::nullptr_t>) {
         return nullptr;
     } else {
-        static_assert(std::is_same_v<typename MemberOf<Marker>::Value, bool>);
+        static_assert(std::is_same_v<typename MemberOf<Flag>::Value, bool>);
         return [](CElement& element) -> bool* {
-            return static_cast<bool*>(AccessValue<Marker>(element));
+            return static_cast<bool*>(AccessValue<Flag>(element));
         };
     }
 }
@@ -97,7 +129,7 @@ struct AttributeDecl {
     // Written only when its is-set marker is set; otherwise always written.
     bool writeWhenSet;
     void* (*value)(CElement&);
-    // The is-set marker, or nullptr for a member without one.
+    // The is-set marker of a TOptional member, or nullptr for a plain one.
     bool* (*marker)(CElement&);
 
     constexpr AttributeDecl Required() const {
@@ -105,6 +137,7 @@ struct AttributeDecl {
         copy.required = true;
         return copy;
     }
+    // Only a TOptional member can be written only when set.
     constexpr AttributeDecl WhenSet() const {
         AttributeDecl copy = *this;
         copy.writeWhenSet = true;
@@ -112,12 +145,13 @@ struct AttributeDecl {
     }
 };
 
-// An attribute bound to Value, with an optional is-set marker member.
-template <auto Value, auto Marker = nullptr>
+// An attribute bound to Member: a plain value, or a TOptional that carries
+// its is-set marker.
+template <auto Member>
 constexpr AttributeDecl Attr(const char* name, const char* defaultValue = nullptr) {
-    using T = typename MemberOf<Value>::Value;
-    return {name,  TypeOf<T>(),         defaultValue,          false,
-            false, &AccessValue<Value>, MarkerAccess<Marker>()};
+    using T = typename ValueOf<typename MemberOf<Member>::Value>::Type;
+    return {name,  TypeOf<T>(),          defaultValue,          false,
+            false, &AccessValue<Member>, MarkerAccess<Member>()};
 }
 
 struct ElementDecl;
@@ -172,7 +206,7 @@ constexpr ChildDecl Child(const char* name) {
                 Occurs::Optional,
                 nullptr,
                 &AccessValue<Member>,
-                MarkerAccess<Present>(),
+                FlagAccess<Present>(),
                 nullptr,
                 nullptr,
                 nullptr,
@@ -183,7 +217,7 @@ constexpr ChildDecl Child(const char* name) {
                 Occurs::Optional,
                 &T::Declaration,
                 &AccessValue<Member>,
-                MarkerAccess<Present>(),
+                FlagAccess<Present>(),
                 nullptr,
                 nullptr,
                 nullptr,
@@ -216,16 +250,18 @@ constexpr ChildDecl List(const char* name) {
             Type::String};
 }
 
-// An element whose text content is the value of Member.
-template <auto Member, auto Present = nullptr>
+// An element whose text content is the value of Member. A TOptional member
+// makes the element optional, present when set; a plain member is for an
+// element declared Required().
+template <auto Member>
 constexpr ChildDecl Text(const char* name) {
-    using T = typename MemberOf<Member>::Value;
+    using T = typename ValueOf<typename MemberOf<Member>::Value>::Type;
     return {name,
             ChildKind::Text,
             Occurs::Optional,
             nullptr,
             &AccessValue<Member>,
-            MarkerAccess<Present>(),
+            MarkerAccess<Member>(),
             nullptr,
             nullptr,
             nullptr,

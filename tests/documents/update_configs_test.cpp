@@ -17,7 +17,7 @@ TEST(DefinitionUpdateConfig, FixtureReadWrittenAndReadAgainIsEqual) {
     EXPECT_EQ(read.m_nUpdateInterval, 130u);
     ASSERT_TRUE(read.m_bPYLONConfigPresent);
     EXPECT_EQ(read.m_PYLONConfig.m_nProductID, 42u);
-    EXPECT_TRUE(read.m_PYLONConfig.m_bStageIDSet);
+    EXPECT_TRUE(read.m_PYLONConfig.m_nStageID.IsSet());
 
     CDefinitionUpdateConfig reread;
     const std::string text = WriteAndReread(read, reread);
@@ -37,7 +37,7 @@ TEST(DefinitionUpdateConfig, Defaults) {
     EXPECT_TRUE(config.m_bEnabled);
     EXPECT_EQ(config.m_nUpdateInterval, 4u);
     EXPECT_FALSE(config.m_bCheckDefsOnStartup);
-    EXPECT_FALSE(config.m_bUpdateIntervalSet || config.m_bPYLONConfigPresent);
+    EXPECT_FALSE(config.m_nUpdateInterval.IsSet() || config.m_bPYLONConfigPresent);
 }
 
 TEST(SoftwareUpdateConfig, PylonConfigKeepsOnlyTheAttributesItWasGiven) {
@@ -46,8 +46,9 @@ TEST(SoftwareUpdateConfig, PylonConfigKeepsOnlyTheAttributesItWasGiven) {
     EXPECT_FALSE(read.m_bEnabled);
     EXPECT_EQ(read.m_PYLONConfig.m_strVendor, "OMB");
     EXPECT_EQ(read.m_PYLONConfig.m_nProductID, 7u);
-    EXPECT_FALSE(read.m_PYLONConfig.m_bBaseURLSet || read.m_PYLONConfig.m_bStageIDSet ||
-                 read.m_PYLONConfig.m_bPackageTypeSet || read.m_PYLONConfig.m_bLanguageSet);
+    EXPECT_FALSE(read.m_PYLONConfig.m_strBaseURL.IsSet() || read.m_PYLONConfig.m_nStageID.IsSet() ||
+                 read.m_PYLONConfig.m_strPackageType.IsSet() ||
+                 read.m_PYLONConfig.m_strLanguage.IsSet());
 
     CSoftwareUpdateConfig reread;
     const std::string text = WriteAndReread(read, reread);
@@ -109,7 +110,6 @@ TEST(EmailConfig, TurningOnOtherClientsLeavesTheListsUntouched) {
     auto config = ReadFixture<CEmailConfig>("email_config.xml");
     const CEmailConfig before = config;
     config.m_bOtherClientEnabled = true;
-    config.m_bOtherClientEnabledSet = true;
 
     CEmailConfig reread;
     const std::string text = WriteAndReread(config, reread);
