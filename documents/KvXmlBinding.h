@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -38,6 +39,11 @@ public:
 // An element the program does not interpret but writes back as it was read:
 // its XML text, with the blank text between its elements left out (the
 // writer indents it afresh), attributes and their order kept.
+//
+// A class derived from it may name the typed form of its content as
+// `using Content = ...;`. The reader then checks the element against that
+// form's declaration, as it checks every other element, before it keeps the
+// text, and the writer checks the kept text the same way.
 class CPassThrough : public CElement {
 public:
     std::string m_strXml;
@@ -174,7 +180,8 @@ struct ChildDecl {
     const char* name;
     ChildKind kind;
     Occurs occurs;
-    // Element and List: the declaration of the child's class.
+    // Element and List: the declaration of the child's class. PassThrough:
+    // the declaration of its typed content, or nullptr.
     const ElementDecl& (*declaration)();
     // Element: the child object. Text: the typed value. PassThrough: the
     // CPassThrough object.
@@ -187,6 +194,8 @@ struct ChildDecl {
     const CElement& (*at)(const CElement&, std::size_t);
     // Text: the value's type.
     Type textType;
+    // PassThrough with typed content: a new object of the content's class.
+    std::unique_ptr<CElement> (*content)();
 
     constexpr ChildDecl Required() const {
         ChildDecl copy = *this;
@@ -195,22 +204,36 @@ struct ChildDecl {
     }
 };
 
+template <class T>
+constexpr bool kHasContent = requires {
+    typename T::Content;
+};
+
 // A child element held by value in Member, present when the flag is set.
 template <auto Member, auto Present = nullptr>
 constexpr ChildDecl Child(const char* name) {
     using T = typename MemberOf<Member>::Value;
     static_assert(std::is_base_of_v<CElement, T>);
     if constexpr (std::is_base_of_v<CPassThrough, T>) {
+        const ElementDecl& (*declaration)() = nullptr;
+        std::unique_ptr<CElement> (*content)() = nullptr;
+        if constexpr (kHasContent<T>) {
+            using Content = typename T::Content;
+            static_assert(std::is_base_of_v<CElement, Content>);
+            declaration = &Content::Declaration;
+            content = []() -> std::unique_ptr<CElement> { return std::make_unique<Content>(); };
+        }
         return {name,
                 ChildKind::PassThrough,
                 Occurs::Optional,
-                nullptr,
+                declaration,
                 &AccessValue<Member>,
                 FlagAccess<Present>(),
                 nullptr,
                 nullptr,
                 nullptr,
-                Type::String};
+                Type::String,
+                content};
     } else {
         return {name,
                 ChildKind::Element,
@@ -221,7 +244,8 @@ constexpr ChildDecl Child(const char* name) {
                 nullptr,
                 nullptr,
                 nullptr,
-                Type::String};
+                Type::String,
+                nullptr};
     }
 }
 
@@ -247,7 +271,8 @@ constexpr ChildDecl List(const char* name) {
             [](const CElement& element, std::size_t i) -> const CElement& {
                 return (static_cast<const C&>(element).*Member)[i];
             },
-            Type::String};
+            Type::String,
+            nullptr};
 }
 
 // An element whose text content is the value of Member. A TOptional member
@@ -265,7 +290,8 @@ constexpr ChildDecl Text(const char* name) {
             nullptr,
             nullptr,
             nullptr,
-            TypeOf<T>()};
+            TypeOf<T>(),
+            nullptr};
 }
 
 struct ElementDecl {

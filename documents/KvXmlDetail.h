@@ -84,5 +84,9 @@ xmlDocPtr Parse(const void* data, std::size_t size, const char* encoding, std::s
 // Removes the white space between elements (the indentation) below node
 // (KvXmlReader.cpp).
 void StripBlanks(xmlNode* node);
+// Reads node into a freshly constructed object through its declaration, with
+// the reader's rules and codes (KvXmlReader.cpp).
+long ReadInto(xmlNode* node, CElement& object, const ElementDecl& declaration,
+              std::string* errorText);
 
 } // namespace KvXml::detail

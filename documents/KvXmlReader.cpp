@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace KvXml {
@@ -193,6 +194,14 @@ private:
             break;
         }
         case ChildKind::PassThrough: {
+            // A list with a typed content is kept as text all the same, but
+            // only when it holds what its declaration says.
+            if (decl.declaration != nullptr) {
+                const std::unique_ptr<CElement> content = decl.content();
+                if (!ReadElement(child, *content, decl.declaration())) {
+                    return false;
+                }
+            }
             StripBlanks(child);
             xmlBufferPtr buffer = xmlBufferCreate();
             if (buffer == nullptr) {
@@ -255,6 +264,13 @@ void StripBlanks(xmlNode* node) {
         }
         child = next;
     }
+}
+
+long ReadInto(xmlNode* node, CElement& object, const ElementDecl& declaration,
+              std::string* errorText) {
+    Reader reader(errorText);
+    reader.ReadElement(node, object, declaration);
+    return reader.Code();
 }
 
 } // namespace detail

@@ -122,6 +122,16 @@ private:
                 return Fail(KVXML_ERR_WRITE, std::string("the kept text of <") + decl.name +
                                                  "> holds <" + Name(root) + "> instead");
             }
+            // The reader would refuse kept text that breaks its declaration,
+            // so it is not written either.
+            if (decl.declaration != nullptr) {
+                const long code = ReadInto(root, *decl.content(), decl.declaration(), &detail);
+                if (code != KVXML_OK) {
+                    xmlFreeDoc(source);
+                    return Fail(code,
+                                std::string("the kept text of <") + decl.name + ">, " + detail);
+                }
+            }
             xmlNode* copy = xmlDocCopyNode(root, node->doc, 1);
             xmlFreeDoc(source);
             if (copy == nullptr || xmlAddChild(node, copy) == nullptr) {

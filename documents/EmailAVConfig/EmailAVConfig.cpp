@@ -4,6 +4,51 @@ namespace KvXmlEmailAVConfig {
 
 using KvXml::Attr;
 
+CMonitor::CMonitor() {
+    KvXml::ApplyDefaults(*this, Declaration());
+}
+
+const KvXml::ElementDecl& CMonitor::Declaration() {
+    using C = CMonitor;
+    static const KvXml::AttributeDecl attributes[] = {
+        Attr<&C::m_nProtocolEnum>("ProtocolEnum"),
+        Attr<&C::m_nPort>("Port"),
+        Attr<&C::m_bEnabled>("Enabled"),
+    };
+    static const KvXml::ElementDecl declaration{"Monitor", attributes, {}};
+    return declaration;
+}
+
+CAllowedAddress::CAllowedAddress() {
+    KvXml::ApplyDefaults(*this, Declaration());
+}
+
+const KvXml::ElementDecl& CAllowedAddress::Declaration() {
+    using C = CAllowedAddress;
+    static const KvXml::AttributeDecl attributes[] = {
+        Attr<&C::m_strAddress>("Address").WhenSet(),
+        Attr<&C::m_bAllowed>("Allowed").WhenSet(),
+    };
+    static const KvXml::ElementDecl declaration{"AllowedAddress", attributes, {}};
+    return declaration;
+}
+
+const KvXml::ElementDecl& CMonitorList::Declaration() {
+    static const KvXml::ChildDecl children[] = {
+        KvXml::List<&CMonitorList::m_Monitor>("Monitor"),
+    };
+    static const KvXml::ElementDecl declaration{"Monitors", {}, children};
+    return declaration;
+}
+
+const KvXml::ElementDecl& CAllowedAddressList::Declaration() {
+    static const KvXml::ChildDecl children[] = {
+        KvXml::List<&CAllowedAddressList::m_AllowedAddress>("AllowedAddress"),
+    };
+    static const KvXml::ElementDecl declaration{"AllowedAddresses", {}, children};
+    return declaration;
+}
+
 CEmailConfig::CEmailConfig() {
     KvXml::ApplyDefaults(*this, Declaration());
 }

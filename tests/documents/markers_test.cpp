@@ -67,7 +67,7 @@ TEST(IsSetMarkers, AssigningAnAttributeWrittenOnlyWhenSetWritesIt) {
               (std::vector<std::string>{"BaseURL", "StageID", "PackageType", "Language"}));
 }
 
-TEST(IsSetMarkers, AssignedTelemetryIsWritten) {
+TEST(IsSetMarkers, AssignedTelemetryAndAddressesAreWritten) {
     KvXmlTelemetry::CTelemetry telemetry;
     telemetry.m_strSessionID = "s-1";
     KvXmlTelemetry::CItem& item = telemetry.m_Items.m_Item.emplace_back();
@@ -76,6 +76,11 @@ TEST(IsSetMarkers, AssignedTelemetryIsWritten) {
     const std::string text = Written(telemetry);
     EXPECT_EQ(AttributeOrder(text, "Telemetry"), std::vector<std::string>{"SessionID"}) << text;
     EXPECT_EQ(AttributeOrder(text, "Item"), std::vector<std::string>{"Sequence"}) << text;
+
+    KvXmlEmailAVConfig::CAllowedAddress address;
+    address.m_bAllowed = false;
+    EXPECT_EQ(AttributeOrder(Written(address), "AllowedAddress"),
+              std::vector<std::string>{"Allowed"});
 
     // A text child is the same: assigning it makes it present.
     KvXmlSentryNetTransfer::CSentryNetTransfer transfer;
@@ -111,7 +116,8 @@ using MarkedClasses = ::testing::Types<
     KvXmlScanConfig::CScanConfig, KvXmlScanConfig::CScanSchedule, KvXmlScanConfig::CScanSetting,
     KvXmlThreatDefinitionsConfig::CDefinitionUpdateConfig,
     KvXmlSoftwareUpdateConfig::CSoftwareUpdateConfig, CPYLONConfig,
-    KvXmlEmailAVConfig::CEmailConfig, KvXmlTelemetry::CTelemetry, KvXmlTelemetry::CItem,
+    KvXmlEmailAVConfig::CEmailConfig, KvXmlEmailAVConfig::CMonitor,
+    KvXmlEmailAVConfig::CAllowedAddress, KvXmlTelemetry::CTelemetry, KvXmlTelemetry::CItem,
     KvXmlWinnow::CSetRegStringValue, KvXmlWinnow::CRemoveNetworkComponent, KvXmlWinnow::CUninstall,
     KvXmlPylonManifest::CPylonPackageType>;
 TYPED_TEST_SUITE(ReadMarkers, MarkedClasses);
