@@ -89,7 +89,7 @@ long GetXml(CDocument* doc, bool seal, std::string* outText, std::string* errorT
 // reader never sees half a document. Failure: 1002.
 long SaveFile(CDocument* doc, bool seal, const char* path, std::string* errorText);
 
-// The seal of a document: see ComputeSeal in KvXml.cpp for the hashed text
+// The seal of a document: see ComputeSeal in KvXmlSeal.cpp for the hashed text
 // and the digest's form. Empty when no digest could be computed.
 std::string ComputeSeal(const CDocument& doc);
 // Puts the seal into the root's "SSD" child, creating the child when absent.

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "documents/KvXmlOptional.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -12,12 +15,14 @@
 // Each element class derives from KvXml::CElement and declares, in one static
 // table, its attributes (name, type, default, required or optional, written
 // always or only when set) and its children (name, kind, cardinality, in
-// document order). The one reader and the one writer in KvXml.cpp walk these
-// tables; no document class has reading or writing code of its own.
+// document order). The one reader (KvXmlReader.cpp) and the one writer
+// (KvXmlWriter.cpp) walk these tables; no document class has reading or
+// writing code of its own.
 //
 // The tables refer to the members through member pointers, so the value type
 // of an attribute is taken from the member itself and cannot disagree with the
-// table.
+// table. A member that carries an is-set marker is a TOptional, which holds
+// the marker next to the value; the table takes both from the one member.
 namespace KvXml {
 
 class CElement {
@@ -34,6 +39,11 @@ public:
 // An element the program does not interpret but writes back as it was read:
 // its XML text, with the blank text between its elements left out (the
 // writer indents it afresh), attributes and their order kept.
+//
+// A class derived from it may name the typed form of its content as
+// `using Content = ...;`. The reader then checks the element against that
+// form's declaration, as it checks every other element, before it keeps the
+// text, and the writer checks the kept text the same way.
 class CPassThrough : public CElement {
 public:
     std::string m_strXml;
@@ -66,23 +76,52 @@ struct MemberOf<Member> {
     using Value = T;
 };
 
-// Type-erased access to one member of an element object.
+template <class T>
+struct ValueOf {
+    using Type = T;
+};
+template <class T>
+struct ValueOf<TOptional<T>> {
+    using Type = T;
+};
+
+// Type-erased access to one member of an element object: the value itself,
+// inside its TOptional when it has one.
 template <auto Member>
 void* AccessValue(CElement& element) {
     using C = typename MemberOf<Member>::Class;
-    return &(static_cast<C&>(element).*Member);
+    auto& member = static_cast<C&>(element).*Member;
+    if constexpr (kIsOptional<typename MemberOf<Member>::Value>) {
+        return &OptionalAccess::Value(member);
+    } else {
+        return &member;
+    }
 }
 
 using MarkerFn = bool* (*)(CElement&);
 
-template <auto Marker>
+// The is-set marker of a TOptional member; nullptr for a plain member.
+template <auto Member>
 constexpr MarkerFn MarkerAccess() {
-    if constexpr (std::is_same_v<decltype(Marker), std::nullptr_t>) {
+    if constexpr (kIsOptional<typename MemberOf<Member>::Value>) {
+        return [](CElement& element) -> bool* {
+            using C = typename MemberOf<Member>::Class;
+            return &OptionalAccess::Marker(static_cast<C&>(element).*Member);
+        };
+    } else {
+        return nullptr;
+    }
+}
+
+// The presence flag of a child element object, or nullptr for none.
+template <auto Flag>
+constexpr MarkerFn FlagAccess() {
+    if constexpr (std::is_same_v<decltype(Flag), std::nullptr_t>) {
         return nullptr;
     } else {
-        static_assert(std::is_same_v<typename MemberOf<Marker>::Value, bool>);
+        static_assert(std::is_same_v<typename MemberOf<Flag>::Value, bool>);
         return [](CElement& element) -> bool* {
-            return static_cast<bool*>(AccessValue<Marker>(element));
+            return static_cast<bool*>(AccessValue<Flag>(element));
         };
     }
 }
@@ -96,7 +135,7 @@ struct AttributeDecl {
     // Written only when its is-set marker is set; otherwise always written.
     bool writeWhenSet;
     void* (*value)(CElement&);
-    // The is-set marker, or nullptr for a member without one.
+    // The is-set marker of a TOptional member, or nullptr for a plain one.
     bool* (*marker)(CElement&);
 
     constexpr AttributeDecl Required() const {
@@ -104,6 +143,7 @@ struct AttributeDecl {
         copy.required = true;
         return copy;
     }
+    // Only a TOptional member can be written only when set.
     constexpr AttributeDecl WhenSet() const {
         AttributeDecl copy = *this;
         copy.writeWhenSet = true;
@@ -111,12 +151,13 @@ struct AttributeDecl {
     }
 };
 
-// An attribute bound to Value, with an optional is-set marker member.
-template <auto Value, auto Marker = nullptr>
+// An attribute bound to Member: a plain value, or a TOptional that carries
+// its is-set marker.
+template <auto Member>
 constexpr AttributeDecl Attr(const char* name, const char* defaultValue = nullptr) {
-    using T = typename MemberOf<Value>::Value;
-    return {name,  TypeOf<T>(),         defaultValue,          false,
-            false, &AccessValue<Value>, MarkerAccess<Marker>()};
+    using T = typename ValueOf<typename MemberOf<Member>::Value>::Type;
+    return {name,  TypeOf<T>(),          defaultValue,          false,
+            false, &AccessValue<Member>, MarkerAccess<Member>()};
 }
 
 struct ElementDecl;
@@ -139,7 +180,8 @@ struct ChildDecl {
     const char* name;
     ChildKind kind;
     Occurs occurs;
-    // Element and List: the declaration of the child's class.
+    // Element and List: the declaration of the child's class. PassThrough:
+    // the declaration of its typed content, or nullptr.
     const ElementDecl& (*declaration)();
     // Element: the child object. Text: the typed value. PassThrough: the
     // CPassThrough object.
@@ -152,6 +194,8 @@ struct ChildDecl {
     const CElement& (*at)(const CElement&, std::size_t);
     // Text: the value's type.
     Type textType;
+    // PassThrough with typed content: a new object of the content's class.
+    std::unique_ptr<CElement> (*content)();
 
     constexpr ChildDecl Required() const {
         ChildDecl copy = *this;
@@ -160,33 +204,48 @@ struct ChildDecl {
     }
 };
 
+template <class T>
+constexpr bool kHasContent = requires {
+    typename T::Content;
+};
+
 // A child element held by value in Member, present when the flag is set.
 template <auto Member, auto Present = nullptr>
 constexpr ChildDecl Child(const char* name) {
     using T = typename MemberOf<Member>::Value;
     static_assert(std::is_base_of_v<CElement, T>);
     if constexpr (std::is_base_of_v<CPassThrough, T>) {
+        const ElementDecl& (*declaration)() = nullptr;
+        std::unique_ptr<CElement> (*content)() = nullptr;
+        if constexpr (kHasContent<T>) {
+            using Content = typename T::Content;
+            static_assert(std::is_base_of_v<CElement, Content>);
+            declaration = &Content::Declaration;
+            content = []() -> std::unique_ptr<CElement> { return std::make_unique<Content>(); };
+        }
         return {name,
                 ChildKind::PassThrough,
                 Occurs::Optional,
-                nullptr,
+                declaration,
                 &AccessValue<Member>,
-                MarkerAccess<Present>(),
+                FlagAccess<Present>(),
                 nullptr,
                 nullptr,
                 nullptr,
-                Type::String};
+                Type::String,
+                content};
     } else {
         return {name,
                 ChildKind::Element,
                 Occurs::Optional,
                 &T::Declaration,
                 &AccessValue<Member>,
-                MarkerAccess<Present>(),
+                FlagAccess<Present>(),
                 nullptr,
                 nullptr,
                 nullptr,
-                Type::String};
+                Type::String,
+                nullptr};
     }
 }
 
@@ -212,23 +271,27 @@ constexpr ChildDecl List(const char* name) {
             [](const CElement& element, std::size_t i) -> const CElement& {
                 return (static_cast<const C&>(element).*Member)[i];
             },
-            Type::String};
+            Type::String,
+            nullptr};
 }
 
-// An element whose text content is the value of Member.
-template <auto Member, auto Present = nullptr>
+// An element whose text content is the value of Member. A TOptional member
+// makes the element optional, present when set; a plain member is for an
+// element declared Required().
+template <auto Member>
 constexpr ChildDecl Text(const char* name) {
-    using T = typename MemberOf<Member>::Value;
+    using T = typename ValueOf<typename MemberOf<Member>::Value>::Type;
     return {name,
             ChildKind::Text,
             Occurs::Optional,
             nullptr,
             &AccessValue<Member>,
-            MarkerAccess<Present>(),
+            MarkerAccess<Member>(),
             nullptr,
             nullptr,
             nullptr,
-            TypeOf<T>()};
+            TypeOf<T>(),
+            nullptr};
 }
 
 struct ElementDecl {

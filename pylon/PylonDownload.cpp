@@ -231,10 +231,10 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
         Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload, "No updates are available");
         return 1;
     }
-    downloadUrl = CutUtf8(package->m_strURL, kUrlLimit);
-    const std::string md5 = CutUtf8(package->m_strMD5, kMd5Limit);
+    downloadUrl = CutUtf8(package->m_strURL.Get(), kUrlLimit);
+    const std::string md5 = CutUtf8(package->m_strMD5.Get(), kMd5Limit);
     Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
-        "Update is available; PackageVersion=<%s>, URL=<%s>", package->m_strPackageVersion.c_str(),
+        "Update is available; PackageVersion=<%s>, URL=<%s>", package->m_strPackageVersion->c_str(),
         downloadUrl.c_str());
     Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
         "Pylon request returned download url <%s>.", downloadUrl.c_str());
@@ -315,7 +315,7 @@ int GetNextVersionLibCommon(const PylonRequest& request, std::string& version, u
     }
     const CPylonPackage* package =
         GetNextPackage(manifest, request.requestorPackageVersion, request.siteId);
-    const std::string url = package != nullptr ? CutUtf8(package->m_strURL, kUrlLimit) : "";
+    const std::string url = package != nullptr ? CutUtf8(package->m_strURL.Get(), kUrlLimit) : "";
     Log(LOG_LEVEL_TRACE, kSystemDownload, kVersionContext,
         "Pylon request returned download url <%s>.", url.c_str());
     if (url.empty()) {

@@ -59,13 +59,13 @@ const CPylonPackage* Search(const CPylon& manifest, std::string_view requestorVe
     const std::string requestor(requestorVersion);
     const CPylonPackage* best = nullptr;
     for (const CPylonPackage& package : manifest.m_PylonPackage) {
-        const std::string currentMax = best != nullptr ? best->m_strPackageVersion : "0";
+        const std::string currentMax = best != nullptr ? best->m_strPackageVersion.Get() : "0";
         const bool incremental = package.m_nIsIncrementalPackage != 0;
         Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
             "CurrentMaxVersion=<%s>, RequestorVersion=<%s>, MinVersion=<%s>, "
             "PackageVersion=<%s>, IsIncremental=<%d>",
-            currentMax.c_str(), requestor.c_str(), package.m_strMinVersion.c_str(),
-            package.m_strPackageVersion.c_str(), package.m_nIsIncrementalPackage);
+            currentMax.c_str(), requestor.c_str(), package.m_strMinVersion->c_str(),
+            package.m_strPackageVersion->c_str(), package.m_nIsIncrementalPackage.Get());
         if (incremental != wantIncremental) {
             Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
                 "This package is %s but we are looking for %s; skip it", Kind(incremental),
@@ -75,15 +75,16 @@ const CPylonPackage* Search(const CPylon& manifest, std::string_view requestorVe
         Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
             "This package is %s and we are looking for %s; examine it", Kind(incremental),
             Kind(wantIncremental));
-        if (best != nullptr && CompareVersions(currentMax, package.m_strPackageVersion) >= 0) {
+        if (best != nullptr &&
+            CompareVersions(currentMax, package.m_strPackageVersion.Get()) >= 0) {
             Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
                 "CurrentMaxVersion is greater than PackageVersion; this package is old");
             continue;
         }
         Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
             "PackageVersion is greater than CurrentMaxVersion; this package is new");
-        if (CompareVersions(package.m_strMinVersion, requestorVersion) > 0 ||
-            CompareVersions(requestorVersion, package.m_strPackageVersion) >= 0) {
+        if (CompareVersions(package.m_strMinVersion.Get(), requestorVersion) > 0 ||
+            CompareVersions(requestorVersion, package.m_strPackageVersion.Get()) >= 0) {
             Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
                 "PackageVersion is out of range; this package is not applicable for the "
                 "RequestorVersion");
@@ -93,7 +94,7 @@ const CPylonPackage* Search(const CPylon& manifest, std::string_view requestorVe
             "PackageVersion is in range; this package is applicable for the RequestorVersion");
 
         const PackageTypeData conditions =
-            ParsePackageTypeData(package.m_PylonPackageType.m_strPackageTypeData);
+            ParsePackageTypeData(package.m_PylonPackageType.m_strPackageTypeData.Get());
         if (!conditions.minOS.empty()) {
             const std::string osVersion = SystemInfo().KernelVersion();
             Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext, "OSVersion=<%s>, MinOS=<%s>",
@@ -123,7 +124,7 @@ const CPylonPackage* Search(const CPylon& manifest, std::string_view requestorVe
         }
         Log(LOG_LEVEL_VERBOSE, kSystemDownload, kContext,
             "CurrentMaxVersion=<%s> is the latest package version available",
-            package.m_strPackageVersion.c_str());
+            package.m_strPackageVersion->c_str());
         best = &package;
     }
     return best;
@@ -179,7 +180,7 @@ const CPylonPackage* GetNextPackage(const CPylon& manifest, std::string_view req
         static_cast<int>(manifest.m_PylonPackage.size()));
     if (const CPylonPackage* incremental = Search(manifest, requestorVersion, siteId, true)) {
         Log(LOG_LEVEL_TRACE, kSystemDownload, kContext, "Found incremental package version=<%s>",
-            incremental->m_strPackageVersion.c_str());
+            incremental->m_strPackageVersion->c_str());
         return incremental;
     }
     Log(LOG_LEVEL_TRACE, kSystemDownload, kContext,
@@ -187,7 +188,7 @@ const CPylonPackage* GetNextPackage(const CPylon& manifest, std::string_view req
     const CPylonPackage* full = Search(manifest, requestorVersion, siteId, false);
     if (full != nullptr) {
         Log(LOG_LEVEL_TRACE, kSystemDownload, kContext, "Found full package version=<%s>",
-            full->m_strPackageVersion.c_str());
+            full->m_strPackageVersion->c_str());
     } else {
         Log(LOG_LEVEL_TRACE, kSystemDownload, kContext, "No full packages found");
     }
@@ -204,8 +205,8 @@ bool isOutOfDate(int32_t myVersion, const CPylon& manifest) {
         if (package.m_nIsIncrementalPackage == 0) {
             continue;
         }
-        const int32_t minVersion = ReadInt(package.m_strMinVersion);
-        const int32_t packageVersion = ReadInt(package.m_strPackageVersion);
+        const int32_t minVersion = ReadInt(package.m_strMinVersion.Get());
+        const int32_t packageVersion = ReadInt(package.m_strPackageVersion.Get());
         if (!seen || minVersion < lowest) {
             lowest = minVersion;
         }

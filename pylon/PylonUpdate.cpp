@@ -150,8 +150,8 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
         version = 0;
     }
     for (const CPylonPackage& package : manifest.m_PylonPackage) {
-        const int32_t minVersion = ReadInt(package.m_strMinVersion);
-        const int32_t packageVersion = ReadInt(package.m_strPackageVersion);
+        const int32_t minVersion = ReadInt(package.m_strMinVersion.Get());
+        const int32_t packageVersion = ReadInt(package.m_strPackageVersion.Get());
         const bool incremental = package.m_nIsIncrementalPackage != 0;
         Log(LOG_LEVEL_VERBOSE, kSystemDownload, kManifestContext,
             "My version of defs [%d] PylonPackage %s MinVersion [%d] PackageVersion [%d].", version,
@@ -208,7 +208,7 @@ int HttpManifestDownload(const PylonRequest& request, std::string_view downloadF
             result = 0;
             break;
         }
-        if (!ValidateMD5(targetPath, CutUtf8(package.m_strMD5, 511))) {
+        if (!ValidateMD5(targetPath, CutUtf8(package.m_strMD5.Get(), 511))) {
             Log(LOG_LEVEL_ERROR, kSystemDownload, kManifestContext,
                 "Download of <%s> failed, MD5 didn't validate.", targetPath.c_str());
             DeleteFile(targetPath);

@@ -108,11 +108,8 @@ CKVMetric& CKVMetric::Instance() {
 void CKVMetric::SetDocumentAttributes(const std::string& processName, const std::string& siteId,
                                       const std::string& component) {
     m_strProcessName = processName;
-    m_bProcessNameSet = true;
     m_strSiteId = siteId;
-    m_bSiteIdSet = true;
     m_strComponent = component;
-    m_bComponentSet = true;
 }
 
 std::optional<fs::path> CKVMetric::PrepareFolder(const platform::IFolders& folders,
@@ -172,11 +169,8 @@ void CKVMetric::StartRecording(RollOverCallback callback, std::uintmax_t sizeLim
         }
         m_document = KvXmlTelemetry::CTelemetry();
         m_document.m_strProcessName = m_strProcessName;
-        m_document.m_bProcessNameSet = m_bProcessNameSet;
         m_document.m_strSiteID = m_strSiteId;
-        m_document.m_bSiteIDSet = m_bSiteIdSet;
         m_document.m_strComponent = m_strComponent;
-        m_document.m_bComponentSet = m_bComponentSet;
     }
 
     // 4.
@@ -224,11 +218,8 @@ bool CKVMetric::RecordText(const std::string& name, const std::string& value) {
     // 3.
     KvXmlTelemetry::CItem item;
     item.m_strName = name;
-    item.m_bNameSet = true;
     item.m_strValue = value;
-    item.m_bValueSet = true;
     item.m_strTimeStamp = TimeStamp();
-    item.m_bTimeStampSet = true;
     m_document.m_Items.m_Item.push_back(std::move(item));
     m_document.m_bItemsPresent = true;
 

@@ -139,10 +139,8 @@ private:
     RollOverCallback m_callback;
     KvXmlTelemetry::CTelemetry m_document;
 
-    std::string m_strProcessName;
-    bool m_bProcessNameSet = false;
-    std::string m_strSiteId;
-    bool m_bSiteIdSet = false;
-    std::string m_strComponent;
-    bool m_bComponentSet = false;
+    // Set by SetDocumentAttributes; a new document takes them, marker and all.
+    KvXml::TOptional<std::string> m_strProcessName;
+    KvXml::TOptional<std::string> m_strSiteId;
+    KvXml::TOptional<std::string> m_strComponent;
 };

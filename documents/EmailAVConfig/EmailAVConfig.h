@@ -4,17 +4,61 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The e-mail protection settings, exchanged as "EmailConfig".
 namespace KvXmlEmailAVConfig {
 
-// The product's own lists, written back exactly as they were read.
+// One entry of "Monitors": a protocol and port the e-mail protection watches.
+class CMonitor : public KvXml::CElement {
+public:
+    CMonitor();
+    static const KvXml::ElementDecl& Declaration();
+    bool operator==(const CMonitor&) const = default;
+
+    KvXml::TOptional<std::uint32_t> m_nProtocolEnum;
+    KvXml::TOptional<std::uint32_t> m_nPort;
+    KvXml::TOptional<bool> m_bEnabled;
+};
+
+// One entry of "AllowedAddresses"; both attributes are written only when set.
+class CAllowedAddress : public KvXml::CElement {
+public:
+    CAllowedAddress();
+    static const KvXml::ElementDecl& Declaration();
+    bool operator==(const CAllowedAddress&) const = default;
+
+    KvXml::TOptional<std::string> m_strAddress;
+    KvXml::TOptional<bool> m_bAllowed;
+};
+
+// The typed forms of the two lists. KvXml::UnmarshalFromBytes reads a list's
+// kept text into them.
+class CMonitorList : public KvXml::CElement {
+public:
+    static const KvXml::ElementDecl& Declaration();
+    bool operator==(const CMonitorList&) const = default;
+
+    std::vector<CMonitor> m_Monitor;
+};
+class CAllowedAddressList : public KvXml::CElement {
+public:
+    static const KvXml::ElementDecl& Declaration();
+    bool operator==(const CAllowedAddressList&) const = default;
+
+    std::vector<CAllowedAddress> m_AllowedAddress;
+};
+
+// The product's own lists, written back exactly as they were read; the reader
+// refuses them, as any other element, when they break their typed form.
 class CMonitors : public KvXml::CPassThrough {
 public:
+    using Content = CMonitorList;
     bool operator==(const CMonitors&) const = default;
 };
 class CAllowedAddresses : public KvXml::CPassThrough {
 public:
+    using Content = CAllowedAddressList;
     bool operator==(const CAllowedAddresses&) const = default;
 };
 
@@ -25,49 +69,35 @@ public:
     bool operator==(const CEmailConfig&) const = default;
 
     std::string m_strSchemaVersion;
-    bool m_bDefaultConfig{};
-    bool m_bDefaultConfigSet{};
-    std::uint32_t m_nMaxAttachmentSizeMB{};
-    bool m_bMaxAttachmentSizeMBSet{};
-    std::uint32_t m_nAction{};
-    bool m_bActionSet{};
+    KvXml::TOptional<bool> m_bDefaultConfig;
+    KvXml::TOptional<std::uint32_t> m_nMaxAttachmentSizeMB;
+    KvXml::TOptional<std::uint32_t> m_nAction;
     std::string m_strAttachmentCleanedText;
     std::string m_strAttachmentQuarantinedText;
     std::string m_strAttachmentDeletedText;
-    bool m_bAppendedTextInboundEnabled{};
-    bool m_bAppendedTextInboundEnabledSet{};
-    bool m_bAppendedTextOutboundEnabled{};
-    bool m_bAppendedTextOutboundEnabledSet{};
+    KvXml::TOptional<bool> m_bAppendedTextInboundEnabled;
+    KvXml::TOptional<bool> m_bAppendedTextOutboundEnabled;
     std::string m_strAppendedTextInbound;
     std::string m_strAppendedTextOutbound;
     std::string m_strUndeliveredSubjectPrefix;
     std::string m_strUndeliveredBodyText;
     std::string m_strSMTPErrorString;
-    bool m_bEnabled{};
-    bool m_bEnabledSet{};
-    bool m_bOutlookClientEnabled{};
-    bool m_bOutlookClientEnabledSet{};
-    bool m_bOutlookExpressClientEnabled{};
-    bool m_bOutlookExpressClientEnabledSet{};
-    bool m_bOtherClientEnabled{};
-    bool m_bOtherClientEnabledSet{};
+    KvXml::TOptional<bool> m_bEnabled;
+    KvXml::TOptional<bool> m_bOutlookClientEnabled;
+    KvXml::TOptional<bool> m_bOutlookExpressClientEnabled;
+    KvXml::TOptional<bool> m_bOtherClientEnabled;
     std::string m_strCloseEmailWindowMsg;
     std::string m_strBadUrlReplacementText;
-    bool m_bBadUrlCheckingEnabled{};
-    bool m_bBadUrlCheckingEnabledSet{};
-    std::uint32_t m_nBadUrlActionEnum{};
-    bool m_bBadUrlActionEnumSet{};
-    bool m_bWindowsLiveMailClientEnabled{};
-    bool m_bWindowsLiveMailClientEnabledSet{};
-    bool m_bSpamFilteringEnabled{};
-    bool m_bSpamFilteringEnabledSet{};
+    KvXml::TOptional<bool> m_bBadUrlCheckingEnabled;
+    KvXml::TOptional<std::uint32_t> m_nBadUrlActionEnum;
+    KvXml::TOptional<bool> m_bWindowsLiveMailClientEnabled;
+    KvXml::TOptional<bool> m_bSpamFilteringEnabled;
 
     CMonitors m_Monitors;
     bool m_bMonitorsPresent{};
     CAllowedAddresses m_AllowedAddresses;
     bool m_bAllowedAddressesPresent{};
-    std::string m_strSSD;
-    bool m_bSSDPresent{};
+    KvXml::TOptional<std::string> m_strSSD;
 };
 
 } // namespace KvXmlEmailAVConfig

@@ -11,12 +11,12 @@ CPYLONConfig::CPYLONConfig() {
 const KvXml::ElementDecl& CPYLONConfig::Declaration() {
     using C = CPYLONConfig;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strBaseURL, &C::m_bBaseURLSet>("BaseURL").WhenSet(),
-        Attr<&C::m_nProductID, &C::m_bProductIDSet>("ProductID").WhenSet(),
-        Attr<&C::m_nStageID, &C::m_bStageIDSet>("StageID").WhenSet(),
-        Attr<&C::m_strPackageType, &C::m_bPackageTypeSet>("PackageType").WhenSet(),
-        Attr<&C::m_strLanguage, &C::m_bLanguageSet>("Language").WhenSet(),
-        Attr<&C::m_strVendor, &C::m_bVendorSet>("Vendor").WhenSet(),
+        Attr<&C::m_strBaseURL>("BaseURL").WhenSet(),
+        Attr<&C::m_nProductID>("ProductID").WhenSet(),
+        Attr<&C::m_nStageID>("StageID").WhenSet(),
+        Attr<&C::m_strPackageType>("PackageType").WhenSet(),
+        Attr<&C::m_strLanguage>("Language").WhenSet(),
+        Attr<&C::m_strVendor>("Vendor").WhenSet(),
     };
     static const KvXml::ElementDecl declaration{"PYLONConfig", attributes, {}};
     return declaration;

@@ -17,17 +17,11 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CPYLONConfig&) const = default;
 
-    std::string m_strBaseURL;
-    bool m_bBaseURLSet{};
-    std::uint32_t m_nProductID{};
-    bool m_bProductIDSet{};
-    std::uint32_t m_nStageID{};
-    bool m_bStageIDSet{};
-    std::string m_strPackageType;
-    bool m_bPackageTypeSet{};
-    std::string m_strLanguage;
-    bool m_bLanguageSet{};
-    std::string m_strVendor;
-    bool m_bVendorSet{};
+    KvXml::TOptional<std::string> m_strBaseURL;
+    KvXml::TOptional<std::uint32_t> m_nProductID;
+    KvXml::TOptional<std::uint32_t> m_nStageID;
+    KvXml::TOptional<std::string> m_strPackageType;
+    KvXml::TOptional<std::string> m_strLanguage;
+    KvXml::TOptional<std::string> m_strVendor;
 };
 } // namespace KvXmlPylonConfig

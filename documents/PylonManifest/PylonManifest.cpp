@@ -11,9 +11,9 @@ CPylonPackageType::CPylonPackageType() {
 const KvXml::ElementDecl& CPylonPackageType::Declaration() {
     using C = CPylonPackageType;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strPackageType, &C::m_bPackageTypeSet>("PackageType").Required().WhenSet(),
-        Attr<&C::m_strLanguage, &C::m_bLanguageSet>("Language").Required().WhenSet(),
-        Attr<&C::m_strPackageTypeData, &C::m_bPackageTypeDataSet>("PackageTypeData").WhenSet(),
+        Attr<&C::m_strPackageType>("PackageType").Required().WhenSet(),
+        Attr<&C::m_strLanguage>("Language").Required().WhenSet(),
+        Attr<&C::m_strPackageTypeData>("PackageTypeData").WhenSet(),
     };
     static const KvXml::ElementDecl declaration{"PylonPackageType", attributes, {}};
     return declaration;
@@ -24,24 +24,21 @@ CPylonPackage::CPylonPackage() {
 }
 
 bool CPylonPackage::IsComplete() const {
-    return m_bMinVersionSet && m_bPackageVersionSet && m_bURLSet && m_bMD5Set && m_bFileSizeSet &&
-           m_bReleaseDateSet && m_bIsIncrementalPackageSet;
+    return m_strMinVersion.IsSet() && m_strPackageVersion.IsSet() && m_strURL.IsSet() &&
+           m_strMD5.IsSet() && m_nFileSize.IsSet() && m_strReleaseDate.IsSet() &&
+           m_nIsIncrementalPackage.IsSet();
 }
 
 const KvXml::ElementDecl& CPylonPackage::Declaration() {
     using C = CPylonPackage;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strMinVersion, &C::m_bMinVersionSet>("MinVersion").Required().WhenSet(),
-        Attr<&C::m_strPackageVersion, &C::m_bPackageVersionSet>("PackageVersion")
-            .Required()
-            .WhenSet(),
-        Attr<&C::m_strURL, &C::m_bURLSet>("URL").Required().WhenSet(),
-        Attr<&C::m_strMD5, &C::m_bMD5Set>("MD5").Required().WhenSet(),
-        Attr<&C::m_nFileSize, &C::m_bFileSizeSet>("FileSize").Required().WhenSet(),
-        Attr<&C::m_strReleaseDate, &C::m_bReleaseDateSet>("ReleaseDate").Required().WhenSet(),
-        Attr<&C::m_nIsIncrementalPackage, &C::m_bIsIncrementalPackageSet>("IsIncrementalPackage")
-            .Required()
-            .WhenSet(),
+        Attr<&C::m_strMinVersion>("MinVersion").Required().WhenSet(),
+        Attr<&C::m_strPackageVersion>("PackageVersion").Required().WhenSet(),
+        Attr<&C::m_strURL>("URL").Required().WhenSet(),
+        Attr<&C::m_strMD5>("MD5").Required().WhenSet(),
+        Attr<&C::m_nFileSize>("FileSize").Required().WhenSet(),
+        Attr<&C::m_strReleaseDate>("ReleaseDate").Required().WhenSet(),
+        Attr<&C::m_nIsIncrementalPackage>("IsIncrementalPackage").Required().WhenSet(),
     };
     static const KvXml::ChildDecl children[] = {
         KvXml::Child<&C::m_PylonPackageType>("PylonPackageType").Required(),

@@ -17,12 +17,9 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CPylonPackageType&) const = default;
 
-    std::string m_strPackageType;
-    bool m_bPackageTypeSet{};
-    std::string m_strLanguage;
-    bool m_bLanguageSet{};
-    std::string m_strPackageTypeData;
-    bool m_bPackageTypeDataSet{};
+    KvXml::TOptional<std::string> m_strPackageType;
+    KvXml::TOptional<std::string> m_strLanguage;
+    KvXml::TOptional<std::string> m_strPackageTypeData;
 };
 
 class CPylonPackage : public KvXml::CElement {
@@ -34,20 +31,13 @@ public:
     // All seven attributes were given.
     bool IsComplete() const;
 
-    std::string m_strMinVersion;
-    bool m_bMinVersionSet{};
-    std::string m_strPackageVersion;
-    bool m_bPackageVersionSet{};
-    std::string m_strURL;
-    bool m_bURLSet{};
-    std::string m_strMD5;
-    bool m_bMD5Set{};
-    std::int32_t m_nFileSize{};
-    bool m_bFileSizeSet{};
-    std::string m_strReleaseDate;
-    bool m_bReleaseDateSet{};
-    std::int32_t m_nIsIncrementalPackage{};
-    bool m_bIsIncrementalPackageSet{};
+    KvXml::TOptional<std::string> m_strMinVersion;
+    KvXml::TOptional<std::string> m_strPackageVersion;
+    KvXml::TOptional<std::string> m_strURL;
+    KvXml::TOptional<std::string> m_strMD5;
+    KvXml::TOptional<std::int32_t> m_nFileSize;
+    KvXml::TOptional<std::string> m_strReleaseDate;
+    KvXml::TOptional<std::int32_t> m_nIsIncrementalPackage;
 
     CPylonPackageType m_PylonPackageType;
 };

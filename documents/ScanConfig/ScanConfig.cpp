@@ -46,57 +46,34 @@ CScanSetting::CScanSetting() {
 const KvXml::ElementDecl& CScanSetting::Declaration() {
     using C = CScanSetting;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_nScanType, &C::m_bScanTypeSet>("ScanType", "0"),
-        Attr<&C::m_bKVCS_OPT_SCAN_ALL_LOCAL_DRIVES, &C::m_bKVCS_OPT_SCAN_ALL_LOCAL_DRIVESSet>(
-            "KVCS_OPT_SCAN_ALL_LOCAL_DRIVES", "false"),
-        Attr<&C::m_bKVCS_OPT_EXCLUDE_REMOVABLE_DRIVES, &C::m_bKVCS_OPT_EXCLUDE_REMOVABLE_DRIVESSet>(
-            "KVCS_OPT_EXCLUDE_REMOVABLE_DRIVES", "true"),
-        Attr<&C::m_bKVCS_OPT_SCAN_COOKIES, &C::m_bKVCS_OPT_SCAN_COOKIESSet>("KVCS_OPT_SCAN_COOKIES",
-                                                                            "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_PROCESSES, &C::m_bKVCS_OPT_SCAN_PROCESSESSet>(
-            "KVCS_OPT_SCAN_PROCESSES", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_PROCESSES_DEEP, &C::m_bKVCS_OPT_SCAN_PROCESSES_DEEPSet>(
-            "KVCS_OPT_SCAN_PROCESSES_DEEP", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_REGISTRY, &C::m_bKVCS_OPT_SCAN_REGISTRYSet>(
-            "KVCS_OPT_SCAN_REGISTRY", "false"),
-        Attr<&C::m_bKVCS_OPT_SUSPEND_ACTIVE_THREATS, &C::m_bKVCS_OPT_SUSPEND_ACTIVE_THREATSSet>(
-            "KVCS_OPT_SUSPEND_ACTIVE_THREATS", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_ALL_USERS, &C::m_bKVCS_OPT_SCAN_ALL_USERSSet>(
-            "KVCS_OPT_SCAN_ALL_USERS", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_FILENAME_AND_CHECKSUM,
-             &C::m_bKVCS_OPT_SCAN_FILENAME_AND_CHECKSUMSet>("KVCS_OPT_SCAN_FILENAME_AND_CHECKSUM",
-                                                            "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_DONT_CALC_CHECKSUM, &C::m_bKVCS_OPT_SCAN_DONT_CALC_CHECKSUMSet>(
-            "KVCS_OPT_SCAN_DONT_CALC_CHECKSUM", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_COMMON_TACTICS, &C::m_bKVCS_OPT_SCAN_COMMON_TACTICSSet>(
-            "KVCS_OPT_SCAN_COMMON_TACTICS", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_KNOWN_FILE_TYPES_ONLY,
-             &C::m_bKVCS_OPT_SCAN_KNOWN_FILE_TYPES_ONLYSet>("KVCS_OPT_SCAN_KNOWN_FILE_TYPES_ONLY",
-                                                            "false"),
-        Attr<&C::m_bKVCS_OPT_RECURSIVE_FILE_SCAN, &C::m_bKVCS_OPT_RECURSIVE_FILE_SCANSet>(
-            "KVCS_OPT_RECURSIVE_FILE_SCAN", "false"),
-        Attr<&C::m_bKVCS_OPT_KEEP_SCAN_RECORD, &C::m_bKVCS_OPT_KEEP_SCAN_RECORDSet>(
-            "KVCS_OPT_KEEP_SCAN_RECORD", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_FILES, &C::m_bKVCS_OPT_SCAN_FILESSet>("KVCS_OPT_SCAN_FILES",
-                                                                        "false"),
-        Attr<&C::m_bKVCS_OPT_OMBRA_SUSPICIOUS, &C::m_bKVCS_OPT_OMBRA_SUSPICIOUSSet>(
-            "KVCS_OPT_OMBRA_SUSPICIOUS", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_ARCHIVES, &C::m_bKVCS_OPT_SCAN_ARCHIVESSet>(
-            "KVCS_OPT_SCAN_ARCHIVES", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_DERIVATIVES, &C::m_bKVCS_OPT_SCAN_DERIVATIVESSet>(
-            "KVCS_OPT_SCAN_DERIVATIVES", "false"),
-        Attr<&C::m_bKVCS_OPT_SCAN_ROOTKITS, &C::m_bKVCS_OPT_SCAN_ROOTKITSSet>(
-            "KVCS_OPT_SCAN_ROOTKITS", "false"),
-        Attr<&C::m_nMaxScanThreatLevel, &C::m_bMaxScanThreatLevelSet>("MaxScanThreatLevel", "-1"),
-        Attr<&C::m_nThreadPriority, &C::m_bThreadPrioritySet>("ThreadPriority", "0"),
-        Attr<&C::m_nTotalTimePreviousScanSeconds, &C::m_bTotalTimePreviousScanSecondsSet>(
-            "TotalTimePreviousScanSeconds", "0"),
-        Attr<&C::m_bPathsToScanEnabled, &C::m_bPathsToScanEnabledSet>("PathsToScanEnabled",
-                                                                      "false"),
-        Attr<&C::m_bScannedWithFileCache, &C::m_bScannedWithFileCacheSet>("ScannedWithFileCache",
-                                                                          "false"),
-        Attr<&C::m_nTotalTimePreviousScanSecondsWithFileCache,
-             &C::m_bTotalTimePreviousScanSecondsWithFileCacheSet>(
+        Attr<&C::m_nScanType>("ScanType", "0"),
+        Attr<&C::m_bKVCS_OPT_SCAN_ALL_LOCAL_DRIVES>("KVCS_OPT_SCAN_ALL_LOCAL_DRIVES", "false"),
+        Attr<&C::m_bKVCS_OPT_EXCLUDE_REMOVABLE_DRIVES>("KVCS_OPT_EXCLUDE_REMOVABLE_DRIVES", "true"),
+        Attr<&C::m_bKVCS_OPT_SCAN_COOKIES>("KVCS_OPT_SCAN_COOKIES", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_PROCESSES>("KVCS_OPT_SCAN_PROCESSES", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_PROCESSES_DEEP>("KVCS_OPT_SCAN_PROCESSES_DEEP", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_REGISTRY>("KVCS_OPT_SCAN_REGISTRY", "false"),
+        Attr<&C::m_bKVCS_OPT_SUSPEND_ACTIVE_THREATS>("KVCS_OPT_SUSPEND_ACTIVE_THREATS", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_ALL_USERS>("KVCS_OPT_SCAN_ALL_USERS", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_FILENAME_AND_CHECKSUM>("KVCS_OPT_SCAN_FILENAME_AND_CHECKSUM",
+                                                         "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_DONT_CALC_CHECKSUM>("KVCS_OPT_SCAN_DONT_CALC_CHECKSUM", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_COMMON_TACTICS>("KVCS_OPT_SCAN_COMMON_TACTICS", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_KNOWN_FILE_TYPES_ONLY>("KVCS_OPT_SCAN_KNOWN_FILE_TYPES_ONLY",
+                                                         "false"),
+        Attr<&C::m_bKVCS_OPT_RECURSIVE_FILE_SCAN>("KVCS_OPT_RECURSIVE_FILE_SCAN", "false"),
+        Attr<&C::m_bKVCS_OPT_KEEP_SCAN_RECORD>("KVCS_OPT_KEEP_SCAN_RECORD", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_FILES>("KVCS_OPT_SCAN_FILES", "false"),
+        Attr<&C::m_bKVCS_OPT_OMBRA_SUSPICIOUS>("KVCS_OPT_OMBRA_SUSPICIOUS", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_ARCHIVES>("KVCS_OPT_SCAN_ARCHIVES", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_DERIVATIVES>("KVCS_OPT_SCAN_DERIVATIVES", "false"),
+        Attr<&C::m_bKVCS_OPT_SCAN_ROOTKITS>("KVCS_OPT_SCAN_ROOTKITS", "false"),
+        Attr<&C::m_nMaxScanThreatLevel>("MaxScanThreatLevel", "-1"),
+        Attr<&C::m_nThreadPriority>("ThreadPriority", "0"),
+        Attr<&C::m_nTotalTimePreviousScanSeconds>("TotalTimePreviousScanSeconds", "0"),
+        Attr<&C::m_bPathsToScanEnabled>("PathsToScanEnabled", "false"),
+        Attr<&C::m_bScannedWithFileCache>("ScannedWithFileCache", "false"),
+        Attr<&C::m_nTotalTimePreviousScanSecondsWithFileCache>(
             "TotalTimePreviousScanSecondsWithFileCache", "0"),
     };
     static const KvXml::ChildDecl children[] = {
@@ -114,19 +91,19 @@ CScanSchedule::CScanSchedule() {
 const KvXml::ElementDecl& CScanSchedule::Declaration() {
     using C = CScanSchedule;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_nScheduleID, &C::m_bScheduleIDSet>("ScheduleID", "0"),
+        Attr<&C::m_nScheduleID>("ScheduleID", "0"),
         Attr<&C::m_strScanScheduleName>("ScanScheduleName"),
-        Attr<&C::m_nScanType, &C::m_bScanTypeSet>("ScanType", "0"),
+        Attr<&C::m_nScanType>("ScanType", "0"),
         Attr<&C::m_strStartTime>("StartTime"),
-        Attr<&C::m_bEnableSun, &C::m_bEnableSunSet>("EnableSun", "false"),
-        Attr<&C::m_bEnableMon, &C::m_bEnableMonSet>("EnableMon", "false"),
-        Attr<&C::m_bEnableTue, &C::m_bEnableTueSet>("EnableTue", "false"),
-        Attr<&C::m_bEnableWed, &C::m_bEnableWedSet>("EnableWed", "false"),
-        Attr<&C::m_bEnableThu, &C::m_bEnableThuSet>("EnableThu", "false"),
-        Attr<&C::m_bEnableFri, &C::m_bEnableFriSet>("EnableFri", "false"),
-        Attr<&C::m_bEnableSat, &C::m_bEnableSatSet>("EnableSat", "false"),
-        Attr<&C::m_bEnabled, &C::m_bEnabledSet>("Enabled", "false"),
-        Attr<&C::m_bUseFileCache, &C::m_bUseFileCacheSet>("UseFileCache", "false"),
+        Attr<&C::m_bEnableSun>("EnableSun", "false"),
+        Attr<&C::m_bEnableMon>("EnableMon", "false"),
+        Attr<&C::m_bEnableTue>("EnableTue", "false"),
+        Attr<&C::m_bEnableWed>("EnableWed", "false"),
+        Attr<&C::m_bEnableThu>("EnableThu", "false"),
+        Attr<&C::m_bEnableFri>("EnableFri", "false"),
+        Attr<&C::m_bEnableSat>("EnableSat", "false"),
+        Attr<&C::m_bEnabled>("Enabled", "false"),
+        Attr<&C::m_bUseFileCache>("UseFileCache", "false"),
     };
     static const KvXml::ChildDecl children[] = {
         Child<&C::m_ScanSetting, &C::m_bScanSettingPresent>("ScanSetting"),
@@ -239,45 +216,30 @@ const KvXml::ElementDecl& CScanConfig::Declaration() {
     using C = CScanConfig;
     static const KvXml::AttributeDecl attributes[] = {
         Attr<&C::m_strSchemaVersion>("SchemaVersion", "4.0.0"),
-        Attr<&C::m_bDefaultConfig, &C::m_bDefaultConfigSet>("DefaultConfig", "true"),
-        Attr<&C::m_nDaysToKeepHistoryAndEventItems, &C::m_bDaysToKeepHistoryAndEventItemsSet>(
-            "DaysToKeepHistoryAndEventItems", "0"),
-        Attr<&C::m_nDaysToKeepQuarantinedItems, &C::m_bDaysToKeepQuarantinedItemsSet>(
-            "DaysToKeepQuarantinedItems", "0"),
-        Attr<&C::m_nMaxCheckFileLen, &C::m_bMaxCheckFileLenSet>("MaxCheckFileLen", "0"),
-        Attr<&C::m_nMinCheckFileLen, &C::m_bMinCheckFileLenSet>("MinCheckFileLen", "0"),
-        Attr<&C::m_bShowUserScanResultsScheduled, &C::m_bShowUserScanResultsScheduledSet>(
-            "ShowUserScanResultsScheduled", "false"),
-        Attr<&C::m_bShowUserScanResultsManual, &C::m_bShowUserScanResultsManualSet>(
-            "ShowUserScanResultsManual", "false"),
-        Attr<&C::m_nScanStartTimeWindowMinutes, &C::m_bScanStartTimeWindowMinutesSet>(
-            "ScanStartTimeWindowMinutes", "0"),
-        Attr<&C::m_bCheckForUpdatesBeforeScan, &C::m_bCheckForUpdatesBeforeScanSet>(
-            "CheckForUpdatesBeforeScan", "true"),
-        Attr<&C::m_nMissedScanActionEnum, &C::m_bMissedScanActionEnumSet>("MissedScanActionEnum",
-                                                                          "0"),
-        Attr<&C::m_nMissedScanDelayIntervalMinutes, &C::m_bMissedScanDelayIntervalMinutesSet>(
-            "MissedScanDelayIntervalMinutes", "0"),
+        Attr<&C::m_bDefaultConfig>("DefaultConfig", "true"),
+        Attr<&C::m_nDaysToKeepHistoryAndEventItems>("DaysToKeepHistoryAndEventItems", "0"),
+        Attr<&C::m_nDaysToKeepQuarantinedItems>("DaysToKeepQuarantinedItems", "0"),
+        Attr<&C::m_nMaxCheckFileLen>("MaxCheckFileLen", "0"),
+        Attr<&C::m_nMinCheckFileLen>("MinCheckFileLen", "0"),
+        Attr<&C::m_bShowUserScanResultsScheduled>("ShowUserScanResultsScheduled", "false"),
+        Attr<&C::m_bShowUserScanResultsManual>("ShowUserScanResultsManual", "false"),
+        Attr<&C::m_nScanStartTimeWindowMinutes>("ScanStartTimeWindowMinutes", "0"),
+        Attr<&C::m_bCheckForUpdatesBeforeScan>("CheckForUpdatesBeforeScan", "true"),
+        Attr<&C::m_nMissedScanActionEnum>("MissedScanActionEnum", "0"),
+        Attr<&C::m_nMissedScanDelayIntervalMinutes>("MissedScanDelayIntervalMinutes", "0"),
         Attr<&C::m_strNextScheduledScanDateTime>("NextScheduledScanDateTime", "false"),
-        Attr<&C::m_nCookieDefaultAction, &C::m_bCookieDefaultActionSet>("CookieDefaultAction", "0"),
+        Attr<&C::m_nCookieDefaultAction>("CookieDefaultAction", "0"),
         Attr<&C::m_strLastScanDateTime>("LastScanDateTime"),
-        Attr<&C::m_nLastScanType, &C::m_bLastScanTypeSet>("LastScanType", "0"),
-        Attr<&C::m_nScanDetailCBIntervalMS, &C::m_bScanDetailCBIntervalMSSet>(
-            "ScanDetailCBIntervalMS", "0"),
-        Attr<&C::m_bWakeupOnScheduledScan, &C::m_bWakeupOnScheduledScanSet>("WakeupOnScheduledScan",
-                                                                            "true"),
-        Attr<&C::m_bKVCS_OPT_FIND_LOW_RISK, &C::m_bKVCS_OPT_FIND_LOW_RISKSet>(
-            "KVCS_OPT_FIND_LOW_RISK", "false"),
-        Attr<&C::m_bScanUSBDrivesUponInsertion, &C::m_bScanUSBDrivesUponInsertionSet>(
-            "ScanUSBDrivesUponInsertion", "true"),
-        Attr<&C::m_bInterruptActiveScanForUSBScan, &C::m_bInterruptActiveScanForUSBScanSet>(
-            "InterruptActiveScanForUSBScan", "false"),
-        Attr<&C::m_bAllowUsersToRightClickScan, &C::m_bAllowUsersToRightClickScanSet>(
-            "AllowUsersToRightClickScan", "true"),
-        Attr<&C::m_bUseAdvancedDetectionEngine, &C::m_bUseAdvancedDetectionEngineSet>(
-            "UseAdvancedDetectionEngine", "true"),
+        Attr<&C::m_nLastScanType>("LastScanType", "0"),
+        Attr<&C::m_nScanDetailCBIntervalMS>("ScanDetailCBIntervalMS", "0"),
+        Attr<&C::m_bWakeupOnScheduledScan>("WakeupOnScheduledScan", "true"),
+        Attr<&C::m_bKVCS_OPT_FIND_LOW_RISK>("KVCS_OPT_FIND_LOW_RISK", "false"),
+        Attr<&C::m_bScanUSBDrivesUponInsertion>("ScanUSBDrivesUponInsertion", "true"),
+        Attr<&C::m_bInterruptActiveScanForUSBScan>("InterruptActiveScanForUSBScan", "false"),
+        Attr<&C::m_bAllowUsersToRightClickScan>("AllowUsersToRightClickScan", "true"),
+        Attr<&C::m_bUseAdvancedDetectionEngine>("UseAdvancedDetectionEngine", "true"),
         Attr<&C::m_strRemovalText>("RemovalText", "Malicious content removed"),
-        Attr<&C::m_bUseFileCacheManual, &C::m_bUseFileCacheManualSet>("UseFileCacheManual", "true"),
+        Attr<&C::m_bUseFileCacheManual>("UseFileCacheManual", "true"),
     };
     static const KvXml::ChildDecl children[] = {
         Child<&C::m_ScanSchedules, &C::m_bScanSchedulesPresent>("ScanSchedules"),
@@ -286,7 +248,7 @@ const KvXml::ElementDecl& CScanConfig::Declaration() {
         Child<&C::m_ThreatCategoryActions, &C::m_bThreatCategoryActionsPresent>(
             "ThreatCategoryActions"),
         Child<&C::m_KnownApps, &C::m_bKnownAppsPresent>("KnownApps"),
-        KvXml::Text<&C::m_strSSD, &C::m_bSSDPresent>("SSD"),
+        KvXml::Text<&C::m_strSSD>("SSD"),
     };
     static const KvXml::ElementDecl declaration{"ScanConfig", attributes, children, false, true};
     return declaration;

@@ -6,7 +6,7 @@ const KvXml::ElementDecl& CSentryNetTransfer::Declaration() {
     using C = CSentryNetTransfer;
     static const KvXml::ChildDecl children[] = {
         KvXml::Text<&C::m_nIdentifier>("Identifier").Required(),
-        KvXml::Text<&C::m_strFileData, &C::m_bFileDataPresent>("FileData"),
+        KvXml::Text<&C::m_strFileData>("FileData"),
         KvXml::Child<&C::m_Telemetry, &C::m_bTelemetryPresent>("Telemetry"),
     };
     static const KvXml::ElementDecl declaration{"SentryNetTransfer", {}, children};

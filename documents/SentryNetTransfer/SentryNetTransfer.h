@@ -19,8 +19,7 @@ public:
 
     std::int32_t m_nIdentifier{};
     // An attached file in base64; this program never attaches one.
-    std::string m_strFileData;
-    bool m_bFileDataPresent{};
+    KvXml::TOptional<std::string> m_strFileData;
     KvXmlTelemetry::CTelemetry m_Telemetry;
     bool m_bTelemetryPresent{};
 };

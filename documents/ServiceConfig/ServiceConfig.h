@@ -14,10 +14,8 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CProxySettings&) const = default;
 
-    bool m_bEnabled{};
-    bool m_bEnabledSet{};
-    bool m_bUseAuth{};
-    bool m_bUseAuthSet{};
+    KvXml::TOptional<bool> m_bEnabled;
+    KvXml::TOptional<bool> m_bUseAuth;
     std::string m_strAuthType;
     std::string m_strAddress;
     std::string m_strPort;
@@ -33,37 +31,24 @@ public:
     bool operator==(const CServiceConfig&) const = default;
 
     std::string m_strSchemaVersion;
-    bool m_bDefaultConfig{};
-    bool m_bDefaultConfigSet{};
-    std::uint32_t m_nLogLevel{};
-    bool m_bLogLevelSet{};
-    std::uint32_t m_nFileCount{};
-    bool m_bFileCountSet{};
-    std::uint32_t m_nRollOverSizeMB{};
-    bool m_bRollOverSizeMBSet{};
-    bool m_bOptInToSentryNet{};
-    bool m_bOptInToSentryNetSet{};
-    bool m_bOptInToSentryNetUploadFiles{};
-    bool m_bOptInToSentryNetUploadFilesSet{};
-    bool m_bEmailAV{};
-    bool m_bEmailAVSet{};
+    KvXml::TOptional<bool> m_bDefaultConfig;
+    KvXml::TOptional<std::uint32_t> m_nLogLevel;
+    KvXml::TOptional<std::uint32_t> m_nFileCount;
+    KvXml::TOptional<std::uint32_t> m_nRollOverSizeMB;
+    KvXml::TOptional<bool> m_bOptInToSentryNet;
+    KvXml::TOptional<bool> m_bOptInToSentryNetUploadFiles;
+    KvXml::TOptional<bool> m_bEmailAV;
     std::string m_strLastLoggedInUser;
-    bool m_bAllowAutomaticInternetAccess{};
-    bool m_bAllowAutomaticInternetAccessSet{};
-    bool m_bPowerSaveMode{};
-    bool m_bPowerSaveModeSet{};
+    KvXml::TOptional<bool> m_bAllowAutomaticInternetAccess;
+    KvXml::TOptional<bool> m_bPowerSaveMode;
     std::string m_strSiteID;
-    bool m_bLogToWindowsEventLog{};
-    bool m_bLogToWindowsEventLogSet{};
-    bool m_bHasAntiSpyware{};
-    bool m_bHasAntiSpywareSet{};
-    bool m_bHasFirewall{};
-    bool m_bHasFirewallSet{};
+    KvXml::TOptional<bool> m_bLogToWindowsEventLog;
+    KvXml::TOptional<bool> m_bHasAntiSpyware;
+    KvXml::TOptional<bool> m_bHasFirewall;
 
     CProxySettings m_ProxySettings;
     bool m_bProxySettingsPresent{};
-    std::string m_strSSD;
-    bool m_bSSDPresent{};
+    KvXml::TOptional<std::string> m_strSSD;
 };
 
 } // namespace KvXmlServiceConfig

@@ -19,17 +19,13 @@ public:
     bool operator==(const CSoftwareUpdateConfig&) const = default;
 
     std::string m_strSchemaVersion;
-    bool m_bDefaultConfig{};
-    bool m_bDefaultConfigSet{};
-    std::uint32_t m_nUpdateInterval{};
-    bool m_bUpdateIntervalSet{};
-    bool m_bEnabled{};
-    bool m_bEnabledSet{};
+    KvXml::TOptional<bool> m_bDefaultConfig;
+    KvXml::TOptional<std::uint32_t> m_nUpdateInterval;
+    KvXml::TOptional<bool> m_bEnabled;
 
     CPYLONConfig m_PYLONConfig;
     bool m_bPYLONConfigPresent{};
-    std::string m_strSSD;
-    bool m_bSSDPresent{};
+    KvXml::TOptional<std::string> m_strSSD;
 };
 
 } // namespace KvXmlSoftwareUpdateConfig

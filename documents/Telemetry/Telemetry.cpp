@@ -11,10 +11,10 @@ CItem::CItem() {
 const KvXml::ElementDecl& CItem::Declaration() {
     using C = CItem;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strName, &C::m_bNameSet>("Name").WhenSet(),
-        Attr<&C::m_strValue, &C::m_bValueSet>("Value").WhenSet(),
-        Attr<&C::m_strTimeStamp, &C::m_bTimeStampSet>("TimeStamp").WhenSet(),
-        Attr<&C::m_nSequence, &C::m_bSequenceSet>("Sequence").WhenSet(),
+        Attr<&C::m_strName>("Name").WhenSet(),
+        Attr<&C::m_strValue>("Value").WhenSet(),
+        Attr<&C::m_strTimeStamp>("TimeStamp").WhenSet(),
+        Attr<&C::m_nSequence>("Sequence").WhenSet(),
     };
     static const KvXml::ElementDecl declaration{"Item", attributes, {}};
     return declaration;
@@ -33,10 +33,10 @@ CTelemetry::CTelemetry() {
 const KvXml::ElementDecl& CTelemetry::Declaration() {
     using C = CTelemetry;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strProcessName, &C::m_bProcessNameSet>("ProcessName").WhenSet(),
-        Attr<&C::m_strSiteID, &C::m_bSiteIDSet>("SiteID").WhenSet(),
-        Attr<&C::m_strSessionID, &C::m_bSessionIDSet>("SessionID").WhenSet(),
-        Attr<&C::m_strComponent, &C::m_bComponentSet>("Component").WhenSet(),
+        Attr<&C::m_strProcessName>("ProcessName").WhenSet(),
+        Attr<&C::m_strSiteID>("SiteID").WhenSet(),
+        Attr<&C::m_strSessionID>("SessionID").WhenSet(),
+        Attr<&C::m_strComponent>("Component").WhenSet(),
     };
     static const KvXml::ChildDecl children[] = {
         KvXml::Child<&C::m_Items, &C::m_bItemsPresent>("Items"),

@@ -16,14 +16,10 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CItem&) const = default;
 
-    std::string m_strName;
-    bool m_bNameSet{};
-    std::string m_strValue;
-    bool m_bValueSet{};
-    std::string m_strTimeStamp;
-    bool m_bTimeStampSet{};
-    std::uint32_t m_nSequence{};
-    bool m_bSequenceSet{};
+    KvXml::TOptional<std::string> m_strName;
+    KvXml::TOptional<std::string> m_strValue;
+    KvXml::TOptional<std::string> m_strTimeStamp;
+    KvXml::TOptional<std::uint32_t> m_nSequence;
 };
 
 class CItems : public KvXml::CElement {
@@ -40,14 +36,10 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CTelemetry&) const = default;
 
-    std::string m_strProcessName;
-    bool m_bProcessNameSet{};
-    std::string m_strSiteID;
-    bool m_bSiteIDSet{};
-    std::string m_strSessionID;
-    bool m_bSessionIDSet{};
-    std::string m_strComponent;
-    bool m_bComponentSet{};
+    KvXml::TOptional<std::string> m_strProcessName;
+    KvXml::TOptional<std::string> m_strSiteID;
+    KvXml::TOptional<std::string> m_strSessionID;
+    KvXml::TOptional<std::string> m_strComponent;
 
     CItems m_Items;
     bool m_bItemsPresent{};

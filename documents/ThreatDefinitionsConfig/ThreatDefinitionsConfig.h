@@ -19,20 +19,15 @@ public:
     bool operator==(const CDefinitionUpdateConfig&) const = default;
 
     std::string m_strSchemaVersion;
-    bool m_bDefaultConfig{};
-    bool m_bDefaultConfigSet{};
-    bool m_bEnabled{};
-    bool m_bEnabledSet{};
-    std::uint32_t m_nUpdateInterval{};
-    bool m_bUpdateIntervalSet{};
-    bool m_bCheckDefsOnStartup{};
-    bool m_bCheckDefsOnStartupSet{};
+    KvXml::TOptional<bool> m_bDefaultConfig;
+    KvXml::TOptional<bool> m_bEnabled;
+    KvXml::TOptional<std::uint32_t> m_nUpdateInterval;
+    KvXml::TOptional<bool> m_bCheckDefsOnStartup;
     std::string m_strLastUpdateDateTime;
 
     CPYLONConfig m_PYLONConfig;
     bool m_bPYLONConfigPresent{};
-    std::string m_strSSD;
-    bool m_bSSDPresent{};
+    KvXml::TOptional<std::string> m_strSSD;
 };
 
 } // namespace KvXmlThreatDefinitionsConfig

@@ -9,10 +9,8 @@ using KvXml::List;
 namespace {
 
 // The result attributes, declared once for every action class.
-constexpr KvXml::AttributeDecl kSuccess =
-    Attr<&CAction::m_bSuccess, &CAction::m_bSuccessSet>("Success").WhenSet();
-constexpr KvXml::AttributeDecl kError =
-    Attr<&CAction::m_nError, &CAction::m_bErrorSet>("Error").WhenSet();
+constexpr KvXml::AttributeDecl kSuccess = Attr<&CAction::m_bSuccess>("Success").WhenSet();
+constexpr KvXml::AttributeDecl kError = Attr<&CAction::m_nError>("Error").WhenSet();
 
 } // namespace
 
@@ -23,7 +21,7 @@ CDeleteFile::CDeleteFile() {
 const KvXml::ElementDecl& CDeleteFile::Declaration() {
     using C = CDeleteFile;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strPath, &C::m_bPathSet>("Path").Required().WhenSet(),
+        Attr<&C::m_strPath>("Path").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -38,7 +36,7 @@ CDeleteFolder::CDeleteFolder() {
 const KvXml::ElementDecl& CDeleteFolder::Declaration() {
     using C = CDeleteFolder;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strPath, &C::m_bPathSet>("Path").Required().WhenSet(),
+        Attr<&C::m_strPath>("Path").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -53,9 +51,9 @@ CDeleteRegValue::CDeleteRegValue() {
 const KvXml::ElementDecl& CDeleteRegValue::Declaration() {
     using C = CDeleteRegValue;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strHive, &C::m_bHiveSet>("Hive").Required().WhenSet(),
-        Attr<&C::m_strKey, &C::m_bKeySet>("Key").Required().WhenSet(),
-        Attr<&C::m_strValue, &C::m_bValueSet>("Value").Required().WhenSet(),
+        Attr<&C::m_strHive>("Hive").Required().WhenSet(),
+        Attr<&C::m_strKey>("Key").Required().WhenSet(),
+        Attr<&C::m_strValue>("Value").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -70,8 +68,8 @@ CDeleteRegKey::CDeleteRegKey() {
 const KvXml::ElementDecl& CDeleteRegKey::Declaration() {
     using C = CDeleteRegKey;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strHive, &C::m_bHiveSet>("Hive").Required().WhenSet(),
-        Attr<&C::m_strKey, &C::m_bKeySet>("Key").Required().WhenSet(),
+        Attr<&C::m_strHive>("Hive").Required().WhenSet(),
+        Attr<&C::m_strKey>("Key").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -86,7 +84,7 @@ CStopDriver::CStopDriver() {
 const KvXml::ElementDecl& CStopDriver::Declaration() {
     using C = CStopDriver;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strName, &C::m_bNameSet>("Name").Required().WhenSet(),
+        Attr<&C::m_strName>("Name").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -101,10 +99,10 @@ CDeleteRegMultiStringValue::CDeleteRegMultiStringValue() {
 const KvXml::ElementDecl& CDeleteRegMultiStringValue::Declaration() {
     using C = CDeleteRegMultiStringValue;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strHive, &C::m_bHiveSet>("Hive").Required().WhenSet(),
-        Attr<&C::m_strKey, &C::m_bKeySet>("Key").Required().WhenSet(),
-        Attr<&C::m_strValue, &C::m_bValueSet>("Value").Required().WhenSet(),
-        Attr<&C::m_strData, &C::m_bDataSet>("Data").Required().WhenSet(),
+        Attr<&C::m_strHive>("Hive").Required().WhenSet(),
+        Attr<&C::m_strKey>("Key").Required().WhenSet(),
+        Attr<&C::m_strValue>("Value").Required().WhenSet(),
+        Attr<&C::m_strData>("Data").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -119,7 +117,7 @@ CRemoveLSP::CRemoveLSP() {
 const KvXml::ElementDecl& CRemoveLSP::Declaration() {
     using C = CRemoveLSP;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strName, &C::m_bNameSet>("Name").Required().WhenSet(),
+        Attr<&C::m_strName>("Name").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -134,8 +132,8 @@ CRunCommand::CRunCommand() {
 const KvXml::ElementDecl& CRunCommand::Declaration() {
     using C = CRunCommand;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strPath, &C::m_bPathSet>("Path").Required().WhenSet(),
-        Attr<&C::m_strParameters, &C::m_bParametersSet>("Parameters").WhenSet(),
+        Attr<&C::m_strPath>("Path").Required().WhenSet(),
+        Attr<&C::m_strParameters>("Parameters").WhenSet(),
         kSuccess,
         kError,
     };
@@ -150,10 +148,10 @@ CRemoveNetworkComponent::CRemoveNetworkComponent() {
 const KvXml::ElementDecl& CRemoveNetworkComponent::Declaration() {
     using C = CRemoveNetworkComponent;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strComponentId, &C::m_bComponentIdSet>("ComponentId").Required().WhenSet(),
-        Attr<&C::m_strManufacturer, &C::m_bManufacturerSet>("Manufacturer").WhenSet(),
-        Attr<&C::m_strProduct, &C::m_bProductSet>("Product").WhenSet(),
-        Attr<&C::m_strDisplayName, &C::m_bDisplayNameSet>("DisplayName").WhenSet(),
+        Attr<&C::m_strComponentId>("ComponentId").Required().WhenSet(),
+        Attr<&C::m_strManufacturer>("Manufacturer").WhenSet(),
+        Attr<&C::m_strProduct>("Product").WhenSet(),
+        Attr<&C::m_strDisplayName>("DisplayName").WhenSet(),
         kSuccess,
         kError,
     };
@@ -168,11 +166,11 @@ CSetRegStringValue::CSetRegStringValue() {
 const KvXml::ElementDecl& CSetRegStringValue::Declaration() {
     using C = CSetRegStringValue;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strHive, &C::m_bHiveSet>("Hive").Required().WhenSet(),
-        Attr<&C::m_strKey, &C::m_bKeySet>("Key").Required().WhenSet(),
-        Attr<&C::m_strValue, &C::m_bValueSet>("Value").Required().WhenSet(),
-        Attr<&C::m_strData, &C::m_bDataSet>("Data").Required().WhenSet(),
-        Attr<&C::m_bExpand, &C::m_bExpandSet>("Expand").WhenSet(),
+        Attr<&C::m_strHive>("Hive").Required().WhenSet(),
+        Attr<&C::m_strKey>("Key").Required().WhenSet(),
+        Attr<&C::m_strValue>("Value").Required().WhenSet(),
+        Attr<&C::m_strData>("Data").Required().WhenSet(),
+        Attr<&C::m_bExpand>("Expand").WhenSet(),
         kSuccess,
         kError,
     };
@@ -187,7 +185,7 @@ CRemoveDevice::CRemoveDevice() {
 const KvXml::ElementDecl& CRemoveDevice::Declaration() {
     using C = CRemoveDevice;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strHardwareId, &C::m_bHardwareIdSet>("HardwareId").Required().WhenSet(),
+        Attr<&C::m_strHardwareId>("HardwareId").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -202,7 +200,7 @@ CStopService::CStopService() {
 const KvXml::ElementDecl& CStopService::Declaration() {
     using C = CStopService;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strServiceName, &C::m_bServiceNameSet>("ServiceName").Required().WhenSet(),
+        Attr<&C::m_strServiceName>("ServiceName").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -217,7 +215,7 @@ CStopProcess::CStopProcess() {
 const KvXml::ElementDecl& CStopProcess::Declaration() {
     using C = CStopProcess;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strProcessName, &C::m_bProcessNameSet>("ProcessName").Required().WhenSet(),
+        Attr<&C::m_strProcessName>("ProcessName").Required().WhenSet(),
         kSuccess,
         kError,
     };
@@ -252,7 +250,7 @@ CVersion::CVersion() {
 
 const KvXml::ElementDecl& CVersion::Declaration() {
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&CVersion::m_strName, &CVersion::m_bNameSet>("Name").Required().WhenSet(),
+        Attr<&CVersion::m_strName>("Name").Required().WhenSet(),
     };
     static const KvXml::ElementDecl declaration{"Version", attributes, {}};
     return declaration;
@@ -273,9 +271,9 @@ CUninstall::CUninstall() {
 const KvXml::ElementDecl& CUninstall::Declaration() {
     using C = CUninstall;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strKey, &C::m_bKeySet>("Key").WhenSet(),
-        Attr<&C::m_strDisplayName, &C::m_bDisplayNameSet>("DisplayName").WhenSet(),
-        Attr<&C::m_strDisplayVersion, &C::m_bDisplayVersionSet>("DisplayVersion").WhenSet(),
+        Attr<&C::m_strKey>("Key").WhenSet(),
+        Attr<&C::m_strDisplayName>("DisplayName").WhenSet(),
+        Attr<&C::m_strDisplayVersion>("DisplayVersion").WhenSet(),
     };
     static const KvXml::ElementDecl declaration{"Uninstall", attributes, {}};
     return declaration;
@@ -287,7 +285,7 @@ CUpgradeCode::CUpgradeCode() {
 
 const KvXml::ElementDecl& CUpgradeCode::Declaration() {
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&CUpgradeCode::m_strCode, &CUpgradeCode::m_bCodeSet>("Code").Required().WhenSet(),
+        Attr<&CUpgradeCode::m_strCode>("Code").Required().WhenSet(),
     };
     static const KvXml::ElementDecl declaration{"UpgradeCode", attributes, {}};
     return declaration;
@@ -309,7 +307,7 @@ CProduct::CProduct() {
 const KvXml::ElementDecl& CProduct::Declaration() {
     using C = CProduct;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strName, &C::m_bNameSet>("Name").Required().WhenSet(),
+        Attr<&C::m_strName>("Name").Required().WhenSet(),
     };
     static const KvXml::ChildDecl children[] = {
         Child<&C::m_Versions, &C::m_bVersionsPresent>("Versions"),
@@ -334,10 +332,8 @@ CWinnow::CWinnow() {
 const KvXml::ElementDecl& CWinnow::Declaration() {
     using C = CWinnow;
     static const KvXml::AttributeDecl attributes[] = {
-        Attr<&C::m_strWINNOWDefinitionVersion, &C::m_bWINNOWDefinitionVersionSet>(
-            "WINNOWDefinitionVersion")
-            .WhenSet(),
-        Attr<&C::m_strSchemaVersion, &C::m_bSchemaVersionSet>("SchemaVersion").WhenSet(),
+        Attr<&C::m_strWINNOWDefinitionVersion>("WINNOWDefinitionVersion").WhenSet(),
+        Attr<&C::m_strSchemaVersion>("SchemaVersion").WhenSet(),
     };
     static const KvXml::ChildDecl children[] = {
         Child<&C::m_Products, &C::m_bProductsPresent>("Products"),

@@ -17,10 +17,8 @@ class CAction : public KvXml::CElement {
 public:
     bool operator==(const CAction&) const = default;
 
-    bool m_bSuccess{};
-    bool m_bSuccessSet{};
-    std::uint32_t m_nError{};
-    bool m_bErrorSet{};
+    KvXml::TOptional<bool> m_bSuccess;
+    KvXml::TOptional<std::uint32_t> m_nError;
 };
 
 class CDeleteFile : public CAction {
@@ -28,8 +26,7 @@ public:
     CDeleteFile();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CDeleteFile&) const = default;
-    std::string m_strPath;
-    bool m_bPathSet{};
+    KvXml::TOptional<std::string> m_strPath;
 };
 
 class CDeleteFolder : public CAction {
@@ -37,8 +34,7 @@ public:
     CDeleteFolder();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CDeleteFolder&) const = default;
-    std::string m_strPath;
-    bool m_bPathSet{};
+    KvXml::TOptional<std::string> m_strPath;
 };
 
 class CDeleteRegValue : public CAction {
@@ -46,12 +42,9 @@ public:
     CDeleteRegValue();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CDeleteRegValue&) const = default;
-    std::string m_strHive;
-    bool m_bHiveSet{};
-    std::string m_strKey;
-    bool m_bKeySet{};
-    std::string m_strValue;
-    bool m_bValueSet{};
+    KvXml::TOptional<std::string> m_strHive;
+    KvXml::TOptional<std::string> m_strKey;
+    KvXml::TOptional<std::string> m_strValue;
 };
 
 class CDeleteRegKey : public CAction {
@@ -59,10 +52,8 @@ public:
     CDeleteRegKey();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CDeleteRegKey&) const = default;
-    std::string m_strHive;
-    bool m_bHiveSet{};
-    std::string m_strKey;
-    bool m_bKeySet{};
+    KvXml::TOptional<std::string> m_strHive;
+    KvXml::TOptional<std::string> m_strKey;
 };
 
 class CStopDriver : public CAction {
@@ -70,8 +61,7 @@ public:
     CStopDriver();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CStopDriver&) const = default;
-    std::string m_strName;
-    bool m_bNameSet{};
+    KvXml::TOptional<std::string> m_strName;
 };
 
 class CDeleteRegMultiStringValue : public CAction {
@@ -79,14 +69,10 @@ public:
     CDeleteRegMultiStringValue();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CDeleteRegMultiStringValue&) const = default;
-    std::string m_strHive;
-    bool m_bHiveSet{};
-    std::string m_strKey;
-    bool m_bKeySet{};
-    std::string m_strValue;
-    bool m_bValueSet{};
-    std::string m_strData;
-    bool m_bDataSet{};
+    KvXml::TOptional<std::string> m_strHive;
+    KvXml::TOptional<std::string> m_strKey;
+    KvXml::TOptional<std::string> m_strValue;
+    KvXml::TOptional<std::string> m_strData;
 };
 
 class CRemoveLSP : public CAction {
@@ -94,8 +80,7 @@ public:
     CRemoveLSP();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CRemoveLSP&) const = default;
-    std::string m_strName;
-    bool m_bNameSet{};
+    KvXml::TOptional<std::string> m_strName;
 };
 
 class CRunCommand : public CAction {
@@ -103,10 +88,8 @@ public:
     CRunCommand();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CRunCommand&) const = default;
-    std::string m_strPath;
-    bool m_bPathSet{};
-    std::string m_strParameters;
-    bool m_bParametersSet{};
+    KvXml::TOptional<std::string> m_strPath;
+    KvXml::TOptional<std::string> m_strParameters;
 };
 
 class CRemoveNetworkComponent : public CAction {
@@ -114,14 +97,10 @@ public:
     CRemoveNetworkComponent();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CRemoveNetworkComponent&) const = default;
-    std::string m_strComponentId;
-    bool m_bComponentIdSet{};
-    std::string m_strManufacturer;
-    bool m_bManufacturerSet{};
-    std::string m_strProduct;
-    bool m_bProductSet{};
-    std::string m_strDisplayName;
-    bool m_bDisplayNameSet{};
+    KvXml::TOptional<std::string> m_strComponentId;
+    KvXml::TOptional<std::string> m_strManufacturer;
+    KvXml::TOptional<std::string> m_strProduct;
+    KvXml::TOptional<std::string> m_strDisplayName;
 };
 
 class CSetRegStringValue : public CAction {
@@ -129,16 +108,11 @@ public:
     CSetRegStringValue();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CSetRegStringValue&) const = default;
-    std::string m_strHive;
-    bool m_bHiveSet{};
-    std::string m_strKey;
-    bool m_bKeySet{};
-    std::string m_strValue;
-    bool m_bValueSet{};
-    std::string m_strData;
-    bool m_bDataSet{};
-    bool m_bExpand{};
-    bool m_bExpandSet{};
+    KvXml::TOptional<std::string> m_strHive;
+    KvXml::TOptional<std::string> m_strKey;
+    KvXml::TOptional<std::string> m_strValue;
+    KvXml::TOptional<std::string> m_strData;
+    KvXml::TOptional<bool> m_bExpand;
 };
 
 class CRemoveDevice : public CAction {
@@ -146,8 +120,7 @@ public:
     CRemoveDevice();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CRemoveDevice&) const = default;
-    std::string m_strHardwareId;
-    bool m_bHardwareIdSet{};
+    KvXml::TOptional<std::string> m_strHardwareId;
 };
 
 class CStopService : public CAction {
@@ -155,8 +128,7 @@ public:
     CStopService();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CStopService&) const = default;
-    std::string m_strServiceName;
-    bool m_bServiceNameSet{};
+    KvXml::TOptional<std::string> m_strServiceName;
 };
 
 class CStopProcess : public CAction {
@@ -164,8 +136,7 @@ public:
     CStopProcess();
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CStopProcess&) const = default;
-    std::string m_strProcessName;
-    bool m_bProcessNameSet{};
+    KvXml::TOptional<std::string> m_strProcessName;
 };
 
 // "BootActions" and "PostBootActions": actions of any kind in any order. One
@@ -196,8 +167,7 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CVersion&) const = default;
 
-    std::string m_strName;
-    bool m_bNameSet{};
+    KvXml::TOptional<std::string> m_strName;
 };
 
 class CVersions : public KvXml::CElement {
@@ -214,12 +184,9 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CUninstall&) const = default;
 
-    std::string m_strKey;
-    bool m_bKeySet{};
-    std::string m_strDisplayName;
-    bool m_bDisplayNameSet{};
-    std::string m_strDisplayVersion;
-    bool m_bDisplayVersionSet{};
+    KvXml::TOptional<std::string> m_strKey;
+    KvXml::TOptional<std::string> m_strDisplayName;
+    KvXml::TOptional<std::string> m_strDisplayVersion;
 };
 
 class CUpgradeCode : public KvXml::CElement {
@@ -228,8 +195,7 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CUpgradeCode&) const = default;
 
-    std::string m_strCode;
-    bool m_bCodeSet{};
+    KvXml::TOptional<std::string> m_strCode;
 };
 
 class CInstallCheck : public KvXml::CElement {
@@ -247,8 +213,7 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CProduct&) const = default;
 
-    std::string m_strName;
-    bool m_bNameSet{};
+    KvXml::TOptional<std::string> m_strName;
 
     CVersions m_Versions;
     bool m_bVersionsPresent{};
@@ -273,10 +238,8 @@ public:
     static const KvXml::ElementDecl& Declaration();
     bool operator==(const CWinnow&) const = default;
 
-    std::string m_strWINNOWDefinitionVersion;
-    bool m_bWINNOWDefinitionVersionSet{};
-    std::string m_strSchemaVersion;
-    bool m_bSchemaVersionSet{};
+    KvXml::TOptional<std::string> m_strWINNOWDefinitionVersion;
+    KvXml::TOptional<std::string> m_strSchemaVersion;
 
     CProducts m_Products;
     bool m_bProductsPresent{};

@@ -86,10 +86,9 @@ inline std::vector<std::string> AttributeOrder(const std::string& utf8Xml, const
 // read; the tests compare everything else.
 template <class T>
 void ExpectEqualButSeal(const T& read, T reread) {
-    EXPECT_TRUE(reread.m_bSSDPresent);
-    EXPECT_EQ(reread.m_strSSD.size(), 40u);
+    EXPECT_TRUE(reread.m_strSSD.IsSet());
+    EXPECT_EQ(reread.m_strSSD->size(), 40u);
     reread.m_strSSD = read.m_strSSD;
-    reread.m_bSSDPresent = read.m_bSSDPresent;
     EXPECT_TRUE(read == reread);
 }
 

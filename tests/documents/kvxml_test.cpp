@@ -51,7 +51,6 @@ TEST(KvXml, NullArgumentsGiveCode1000AndTheirText) {
 TEST(KvXml, UnmarshalStartsFromDefaultsWhateverTheOutcome) {
     CServiceConfig config;
     config.m_nLogLevel = 7;
-    config.m_bLogLevelSet = true;
     config.m_strSiteID = "old";
     EXPECT_NE(Read(config, "<ServiceConfig"), KvXml::KVXML_OK);
     EXPECT_TRUE(config == CServiceConfig());
@@ -209,7 +208,7 @@ TEST_F(KvXmlFiles, SavedDocumentReadsBackAndReplacesTheOldFile) {
     CServiceConfig reread;
     ASSERT_EQ(KvXml::ReadFromFile(reread, file.c_str(), &error), 0) << error;
     EXPECT_EQ(reread.m_nLogLevel, 3u);
-    EXPECT_TRUE(reread.m_bLogLevelSet);
+    EXPECT_TRUE(reread.m_nLogLevel.IsSet());
 }
 
 TEST_F(KvXmlFiles, SavingIntoAMissingFolderFailsWith1002) {
@@ -304,7 +303,7 @@ TEST_F(KvXmlFiles, ExternalEntitiesAndDtdsAreNeverOpened) {
         CServiceConfig config;
         std::string error;
         EXPECT_EQ(Read(config, text, &error), KvXml::KVXML_LOAD_BUFFER_FAILED) << text;
-        EXPECT_EQ(config.m_strSSD.find("TOPSECRET"), std::string::npos);
+        EXPECT_EQ(config.m_strSSD->find("TOPSECRET"), std::string::npos);
         const fs::path file = Path("doc.xml");
         ombra::test::WriteFile(file, text);
         EXPECT_EQ(KvXml::ReadFromFile(config, file.c_str(), &error), KvXml::KVXML_LOAD_FILE_FAILED);

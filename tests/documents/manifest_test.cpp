@@ -27,8 +27,8 @@ TEST(PylonManifest, FixtureReadWrittenAndReadAgainIsEqual) {
     const CPylonPackage& full = read.m_PylonPackage[1];
     EXPECT_EQ(full.m_nFileSize, INT32_MIN);
     EXPECT_EQ(full.m_strReleaseDate, "");
-    EXPECT_TRUE(full.m_bReleaseDateSet);
-    EXPECT_FALSE(full.m_PylonPackageType.m_bPackageTypeDataSet);
+    EXPECT_TRUE(full.m_strReleaseDate.IsSet());
+    EXPECT_FALSE(full.m_PylonPackageType.m_strPackageTypeData.IsSet());
 
     CPylon reread;
     const std::string text = WriteAndReread(read, reread);
@@ -115,7 +115,7 @@ TEST(PylonManifest, ConstructedPackageIsCompleteOnlyWithAllSeven) {
     ASSERT_EQ(read.m_PylonPackage.size(), 1u);
     EXPECT_TRUE(read.m_PylonPackage[0].IsComplete());
     package = read.m_PylonPackage[0];
-    package.m_bMD5Set = false;
+    package.m_strMD5.Clear();
     EXPECT_FALSE(package.IsComplete());
 }
 

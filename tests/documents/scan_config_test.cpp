@@ -182,7 +182,7 @@ TEST(ScanConfig, DefaultsOfAnEmptyDocument) {
     EXPECT_TRUE(config.m_bCheckForUpdatesBeforeScan);
     EXPECT_TRUE(config.m_bUseFileCacheManual);
     EXPECT_FALSE(config.m_bScanSchedulesPresent || config.m_bKnownAppsPresent);
-    EXPECT_FALSE(config.m_bCheckForUpdatesBeforeScanSet);
+    EXPECT_FALSE(config.m_bCheckForUpdatesBeforeScan.IsSet());
 }
 
 TEST(ScanConfig, NumbersOutOfTheirRangeAreRefused) {

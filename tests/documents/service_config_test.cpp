@@ -11,7 +11,7 @@ TEST(ServiceConfig, FixtureReadWrittenAndReadAgainIsEqual) {
     const auto read = ReadFixture<CServiceConfig>("service_config.xml");
     EXPECT_FALSE(read.m_bDefaultConfig);
     EXPECT_EQ(read.m_nLogLevel, 4u);
-    EXPECT_TRUE(read.m_bLogLevelSet);
+    EXPECT_TRUE(read.m_nLogLevel.IsSet());
     EXPECT_EQ(read.m_nRollOverSizeMB, 4294967295u);
     EXPECT_TRUE(read.m_bHasFirewall);
     EXPECT_FALSE(read.m_bEmailAV);
@@ -51,7 +51,6 @@ TEST(ServiceConfig, FixtureReadWrittenAndReadAgainIsEqual) {
 TEST(ServiceConfig, AttributeFreeRootGivesDefaultsWithNothingSet) {
     CServiceConfig config;
     config.m_nLogLevel = 9;
-    config.m_bLogLevelSet = true;
     config.m_bProxySettingsPresent = true;
     ASSERT_EQ(Read(config, "<ServiceConfig/>"), KvXml::KVXML_OK);
     EXPECT_TRUE(config == CServiceConfig());
@@ -66,12 +65,12 @@ TEST(ServiceConfig, AttributeFreeRootGivesDefaultsWithNothingSet) {
     EXPECT_TRUE(config.m_bHasAntiSpyware);
     EXPECT_FALSE(config.m_bHasFirewall);
     for (bool marker :
-         {config.m_bDefaultConfigSet, config.m_bLogLevelSet, config.m_bFileCountSet,
-          config.m_bRollOverSizeMBSet, config.m_bOptInToSentryNetSet,
-          config.m_bOptInToSentryNetUploadFilesSet, config.m_bEmailAVSet,
-          config.m_bAllowAutomaticInternetAccessSet, config.m_bPowerSaveModeSet,
-          config.m_bLogToWindowsEventLogSet, config.m_bHasAntiSpywareSet, config.m_bHasFirewallSet,
-          config.m_bProxySettingsPresent, config.m_bSSDPresent}) {
+         {config.m_bDefaultConfig.IsSet(), config.m_nLogLevel.IsSet(), config.m_nFileCount.IsSet(),
+          config.m_nRollOverSizeMB.IsSet(), config.m_bOptInToSentryNet.IsSet(),
+          config.m_bOptInToSentryNetUploadFiles.IsSet(), config.m_bEmailAV.IsSet(),
+          config.m_bAllowAutomaticInternetAccess.IsSet(), config.m_bPowerSaveMode.IsSet(),
+          config.m_bLogToWindowsEventLog.IsSet(), config.m_bHasAntiSpyware.IsSet(),
+          config.m_bHasFirewall.IsSet(), config.m_bProxySettingsPresent, config.m_strSSD.IsSet()}) {
         EXPECT_FALSE(marker);
     }
 }

@@ -12,11 +12,11 @@ namespace {
 
 TEST(Telemetry, FixtureReadWrittenAndReadAgainIsEqual) {
     const auto read = ReadFixture<CTelemetry>("telemetry.xml");
-    EXPECT_TRUE(read.m_bSiteIDSet);
-    EXPECT_FALSE(read.m_bSessionIDSet);
+    EXPECT_TRUE(read.m_strSiteID.IsSet());
+    EXPECT_FALSE(read.m_strSessionID.IsSet());
     ASSERT_EQ(read.m_Items.m_Item.size(), 3u);
     EXPECT_EQ(read.m_Items.m_Item[1].m_strValue, "/PAGE 0 \"a & b\" <x>");
-    EXPECT_FALSE(read.m_Items.m_Item[0].m_bSequenceSet);
+    EXPECT_FALSE(read.m_Items.m_Item[0].m_nSequence.IsSet());
     EXPECT_EQ(read.m_Items.m_Item[2].m_nSequence, 4294967295u);
 
     CTelemetry reread;
@@ -33,14 +33,11 @@ TEST(Telemetry, FixtureReadWrittenAndReadAgainIsEqual) {
 TEST(Telemetry, RecordedPointsAreWrittenInOrderAndEscaped) {
     CTelemetry telemetry;
     telemetry.m_strProcessName = "InstallOmbra";
-    telemetry.m_bProcessNameSet = true;
     telemetry.m_bItemsPresent = true;
     for (const char* value : {"<b>&amp;</b>", "\"quotes\" & 'apostrophes'", "third"}) {
         CItem& item = telemetry.m_Items.m_Item.emplace_back();
         item.m_strName = "point";
-        item.m_bNameSet = true;
         item.m_strValue = value;
-        item.m_bValueSet = true;
     }
     std::string text;
     ASSERT_TRUE(KvXml::MarshalToUtf8(telemetry, text));
@@ -53,7 +50,7 @@ TEST(Telemetry, RecordedPointsAreWrittenInOrderAndEscaped) {
 TEST(SentryNetTransfer, CarriesATelemetryDocument) {
     const auto read = ReadFixture<CSentryNetTransfer>("sentrynet_transfer.xml");
     EXPECT_EQ(read.m_nIdentifier, CSentryNetTransfer::kTelemetry);
-    EXPECT_FALSE(read.m_bFileDataPresent);
+    EXPECT_FALSE(read.m_strFileData.IsSet());
     ASSERT_TRUE(read.m_bTelemetryPresent);
     EXPECT_EQ(read.m_Telemetry.m_Items.m_Item.at(0).m_strName, "DPI X");
 
@@ -69,8 +66,7 @@ TEST(SentryNetTransfer, TelemetryWithoutItemsIsSentWithItsAttributes) {
     // and read into the transfer's Telemetry element.
     CTelemetry telemetry;
     telemetry.m_strComponent = "InstallOmbra";
-    telemetry.m_bComponentSet = true;
-    telemetry.m_bSiteIDSet = true;
+    telemetry.m_strSiteID = ""; // empty, but written
     std::u16string xml;
     ASSERT_TRUE(KvXml::Marshal(telemetry, xml));
     CSentryNetTransfer transfer;

@@ -16,13 +16,13 @@ TEST(Winnow, FixtureReadWrittenAndReadAgainIsEqual) {
     EXPECT_EQ(product.m_strName, "Other Antivirus 2023");
     ASSERT_EQ(product.m_Versions.m_Version.size(), 2u);
     ASSERT_EQ(product.m_InstallCheck.m_Uninstall.size(), 2u);
-    EXPECT_FALSE(product.m_InstallCheck.m_Uninstall[1].m_bDisplayNameSet);
+    EXPECT_FALSE(product.m_InstallCheck.m_Uninstall[1].m_strDisplayName.IsSet());
     const CActions& boot = product.m_BootActions;
     ASSERT_EQ(boot.m_StopProcess.size(), 2u);
     EXPECT_EQ(boot.m_StopProcess[1].m_nError, 4294967295u);
     EXPECT_FALSE(boot.m_StopProcess[1].m_bSuccess);
-    EXPECT_TRUE(boot.m_StopProcess[1].m_bSuccessSet);
-    EXPECT_FALSE(boot.m_DeleteFile[0].m_bSuccessSet || boot.m_DeleteFile[0].m_bErrorSet);
+    EXPECT_TRUE(boot.m_StopProcess[1].m_bSuccess.IsSet());
+    EXPECT_FALSE(boot.m_DeleteFile[0].m_bSuccess.IsSet() || boot.m_DeleteFile[0].m_nError.IsSet());
     EXPECT_TRUE(boot.m_SetRegStringValue.at(0).m_bExpand);
     EXPECT_EQ(boot.m_RunCommand.at(0).m_strParameters, "--quiet");
     EXPECT_EQ(boot.m_RemoveNetworkComponent.at(0).m_strDisplayName, "Other AV filter");

@@ -95,9 +95,9 @@ TEST_F(RecorderTest, TheFileIsACompleteDocumentAfterEveryDataPoint) {
     // A new file holds the root attributes and no points yet.
     const auto empty = ReadDocument(file);
     EXPECT_EQ(empty.m_strProcessName, "InstallOmbra");
-    EXPECT_TRUE(empty.m_bSiteIDSet);
+    EXPECT_TRUE(empty.m_strSiteID.IsSet());
     EXPECT_EQ(empty.m_strSiteID, "");
-    EXPECT_FALSE(empty.m_bSessionIDSet);
+    EXPECT_FALSE(empty.m_strSessionID.IsSet());
     EXPECT_EQ(empty.m_strComponent, "InstallOmbra");
 
     const std::pair<std::string, std::string> points[] = {
@@ -113,9 +113,9 @@ TEST_F(RecorderTest, TheFileIsACompleteDocumentAfterEveryDataPoint) {
         const auto& item = document.m_Items.m_Item.back();
         EXPECT_EQ(item.m_strName, points[i].first);
         EXPECT_EQ(item.m_strValue, points[i].second);
-        EXPECT_FALSE(item.m_bSequenceSet);
-        EXPECT_TRUE(
-            std::regex_match(item.m_strTimeStamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+        EXPECT_FALSE(item.m_nSequence.IsSet());
+        EXPECT_TRUE(std::regex_match(item.m_strTimeStamp.Get(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
             << item.m_strTimeStamp;
     }
     // The special characters went through the writer's escaping.

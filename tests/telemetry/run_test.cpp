@@ -128,7 +128,7 @@ TEST_F(TelemetryRunTest, StartUpRecordsItsDataPointsAndTheWizardSendsThem) {
     const auto& document = uploads.front();
     EXPECT_EQ(document.m_strProcessName, "InstallOmbra");
     EXPECT_EQ(document.m_strComponent, "InstallOmbra");
-    EXPECT_TRUE(document.m_bSiteIDSet);
+    EXPECT_TRUE(document.m_strSiteID.IsSet());
     std::vector<std::pair<std::string, std::string>> startUp;
     for (const auto& point : Points(document)) {
         if (point.second != "Entered" && point.second != "Exited") {

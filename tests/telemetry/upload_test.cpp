@@ -27,18 +27,13 @@ constexpr const char* kPath = "/SentryNetRestService/SendFileService.svc/SentryN
 KvXmlTelemetry::CTelemetry MakeDocument(std::vector<std::pair<std::string, std::string>> points) {
     KvXmlTelemetry::CTelemetry document;
     document.m_strProcessName = "InstallOmbra";
-    document.m_bProcessNameSet = true;
-    document.m_bSiteIDSet = true;
+    document.m_strSiteID = ""; // empty, but written
     document.m_strComponent = "InstallOmbra";
-    document.m_bComponentSet = true;
     for (auto& [name, value] : points) {
         KvXmlTelemetry::CItem item;
         item.m_strName = name;
-        item.m_bNameSet = true;
         item.m_strValue = value;
-        item.m_bValueSet = true;
         item.m_strTimeStamp = "2026-12-12T10:00:00";
-        item.m_bTimeStampSet = true;
         document.m_Items.m_Item.push_back(item);
     }
     document.m_bItemsPresent = !points.empty();
@@ -88,7 +83,7 @@ TEST_F(TransferTest, PostsTheTelemetryAsATransferDocumentInUtf8) {
     EXPECT_THAT(request.body, HasSubstr("Caf\u00e9"));
     const auto transfer = Received(request);
     EXPECT_EQ(transfer.m_nIdentifier, 3);
-    EXPECT_FALSE(transfer.m_bFileDataPresent);
+    EXPECT_FALSE(transfer.m_strFileData.IsSet());
     ASSERT_TRUE(transfer.m_bTelemetryPresent);
     EXPECT_EQ(transfer.m_Telemetry, document);
 }
