@@ -16,8 +16,6 @@ using app_detail::kSysApp;
 namespace {
 
 constexpr const char* kCtxRelaunch = "CInstallOmbraApp::RelaunchWithElevation";
-// The machine setting that names the elevation command (a command text).
-constexpr const char* kElevationCommandValue = "ElevationCommand";
 // The proxy password's hand-over file in the user's configuration folder.
 constexpr const char* kHandoverName = "proxy-handover";
 
@@ -110,17 +108,7 @@ std::optional<fs::path> CInstallOmbraApp::HandoverFile() const {
 }
 
 std::vector<std::string> CInstallOmbraApp::ElevationCommand() const {
-    const auto value = m_services.settings->QueryValue(platform::Hive::Machine, ProgramKey(),
-                                                       kElevationCommandValue);
-    if (value && value->type == platform::ValueType::String) {
-        if (const auto* text = std::get_if<std::string>(&value->data)) {
-            auto argv = platform::SplitCommandLine(*text);
-            if (!argv.empty()) {
-                return argv;
-            }
-        }
-    }
-    return {platform::kDefaultElevationCommand};
+    return platform::ElevationCommand(*m_services.settings, ProgramKey());
 }
 
 void CInstallOmbraApp::_StoreProxyPasswordHandover() const {

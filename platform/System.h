@@ -66,6 +66,14 @@ struct CommandLine {
 };
 // The elevation command when no setting names another.
 constexpr const char* kDefaultElevationCommand = "/usr/bin/pkexec";
+class ISettingsStore;
+// The machine setting that names the elevation command (a command text):
+// "ElevationCommand" under the program's key.
+constexpr const char* kElevationCommandValue = "ElevationCommand";
+// The elevation command, split into its program and leading arguments: the
+// machine setting under programKey, else the default.
+std::vector<std::string> ElevationCommand(ISettingsStore& settings, const std::string& programKey);
+
 // elevator: the elevation command, split into its program and leading
 // arguments. The elevated program gets the display, the root prefix and the
 // user's per-user locations (HandedOverVariables) through env(1), since the

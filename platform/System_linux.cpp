@@ -1,5 +1,7 @@
 #include "platform/System.h"
 
+#include "platform/Process.h"
+#include "platform/SettingsStore.h"
 #include "platform/StartingUser.h"
 
 #include <cstdlib>
@@ -161,6 +163,19 @@ std::optional<VersionInfo> ReadVersionInfo(const fs::path& executable) {
         return info;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> ElevationCommand(ISettingsStore& settings, const std::string& programKey) {
+    const auto value = settings.QueryValue(Hive::Machine, programKey, kElevationCommandValue);
+    if (value && value->type == ValueType::String) {
+        if (const auto* text = std::get_if<std::string>(&value->data)) {
+            auto argv = SplitCommandLine(*text);
+            if (!argv.empty()) {
+                return argv;
+            }
+        }
+    }
+    return {kDefaultElevationCommand};
 }
 
 CommandLine ElevatedCommand(const std::vector<std::string>& elevator, const fs::path& program,
