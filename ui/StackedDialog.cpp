@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 #include <QTimerEvent>
 
 #include <cerrno>
@@ -81,6 +82,14 @@ public:
         return m_pages.contains(handle);
     }
 
+    // Only on the GUI thread, where pages are destroyed: the page stays
+    // valid while the caller uses it.
+    TStackedPage* Find(PageHandle handle) {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(handle);
+        return it == m_pages.end() ? nullptr : static_cast<TStackedPage*>(it->second);
+    }
+
     bool Post(PageHandle handle, unsigned message, uintptr_t wParam, intptr_t lParam) {
         std::lock_guard lock(m_mutex);
         const auto it = m_pages.find(handle);
@@ -112,6 +121,26 @@ bool PostPageMessage(PageHandle page, unsigned message, uintptr_t wParam, intptr
 
 bool IsPageHandle(PageHandle page) {
     return Registry().Contains(page);
+}
+
+bool SendPageMessage(PageHandle page, unsigned message, uintptr_t wParam, intptr_t lParam) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        return false;
+    }
+    bool handled = false;
+    const auto deliver = [&] {
+        if (TStackedPage* target = Registry().Find(page)) {
+            target->OnMessage(message, wParam, lParam);
+            handled = true;
+        }
+    };
+    if (QThread::currentThread() == app->thread()) {
+        deliver();
+    } else {
+        QMetaObject::invokeMethod(app, deliver, Qt::BlockingQueuedConnection);
+    }
+    return handled;
 }
 
 void SendCommandToParent(QWidget* control, int id) {

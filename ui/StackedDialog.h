@@ -47,6 +47,11 @@ enum class PageHandle : uint64_t { None = 0 };
 // is false; messages still queued when a page ends are dropped with it.
 bool PostPageMessage(PageHandle page, unsigned message, uintptr_t wParam, intptr_t lParam);
 
+// Hands a message to the page the handle names and returns once the page has
+// handled it on the GUI thread (from the GUI thread itself, at once); false
+// when the page no longer exists. The caller's thread waits meanwhile.
+bool SendPageMessage(PageHandle page, unsigned message, uintptr_t wParam, intptr_t lParam);
+
 // Whether the handle names a page that exists now. From another thread the
 // answer can be out of date as soon as it is given; PostPageMessage does
 // not need it.

@@ -1,0 +1,338 @@
+// Worker steps on their own thread against the testbed update service,
+// reporting to a real (offscreen) page.
+#include "worker/InstallSteps.h"
+
+#include "platform/SettingsStore.h"
+#include "resources/StringTable.h"
+#include "testbed/pylon-service/PylonService.h"
+#include "tests/support/TinyproxyFixture.h"
+#include "tests/ui/UiFixture.h"
+#include "ui/StepOwner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace ombra::test {
+namespace {
+
+struct Message {
+    unsigned message;
+    uintptr_t wParam;
+    intptr_t lParam;
+    bool operator==(const Message&) const = default;
+};
+
+void PrintTo(const Message& m, std::ostream* out) {
+    *out << "{" << m.message << ", " << m.wParam << ", " << m.lParam << "}";
+}
+
+// A page that records what its worker tells it.
+class StepPage : public ui::TStackedPage {
+public:
+    bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) override {
+        if (message == ui::PBM_SETPOS) {
+            m_positions.push_back(static_cast<int>(wParam));
+        } else {
+            m_messages.push_back({message, wParam, lParam});
+        }
+        m_bOnGuiThread = m_bOnGuiThread && QThread::currentThread() == qApp->thread();
+        return true;
+    }
+
+    std::vector<Message> m_messages;
+    std::vector<int> m_positions;
+    bool m_bOnGuiThread = true;
+
+protected:
+    bool BuildTemplate() override { return true; }
+};
+
+class WorkerStepTest : public UiTest {
+protected:
+    WorkerStepTest() {
+        m_page = std::make_unique<StepPage>();
+        platform::CSettingsStore store;
+        store.SetString(platform::Hive::Machine, m_app->ProgramKey(), "PylonUrl",
+                        m_service.BaseUrl());
+        m_app->m_strNewestInstallerVersion = "7.0.0.0";
+        m_app->m_strInstallerRequestVersion = "7.0.0.0";
+    }
+
+    fs::path SetupFolder() const {
+        fs::path folder;
+        EXPECT_TRUE(m_app->GetSetupFolder(folder));
+        return folder;
+    }
+
+    // A worker for the step, reporting to the page, not yet running.
+    std::shared_ptr<CInstallSteps> Worker(int step) {
+        auto owner = std::make_shared<ui::CPageStepOwner>(m_page->Handle(), m_progress, m_removal);
+        auto worker = CInstallSteps::Create(*m_app, owner, step);
+        worker->m_verifySignature = [this](const fs::path& file) {
+            m_verified.push_back(file);
+            return ombra::test::ReadFile(file).rfind("signed", 0) == 0;
+        };
+        return worker;
+    }
+
+    // Runs the step on its thread and waits until the thread has ended and
+    // its messages have arrived.
+    void RunStep(int step, size_t messages) {
+        std::weak_ptr<CInstallSteps> running;
+        {
+            auto worker = Worker(step);
+            running = worker;
+            worker->Resume();
+        }
+        ASSERT_TRUE(WaitFor([&] { return running.expired(); })) << "the step did not end";
+        ASSERT_TRUE(WaitFor([&] { return m_page->m_messages.size() >= messages; }));
+        QCoreApplication::processEvents();
+    }
+
+    std::string Log() const {
+        return ReadUtf16File(m_sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv");
+    }
+
+    testbed::PylonService m_service;
+    std::unique_ptr<StepPage> m_page;
+    std::shared_ptr<CProgressFields> m_progress = std::make_shared<CProgressFields>();
+    std::shared_ptr<CRemovalFields> m_removal = std::make_shared<CRemovalFields>();
+    std::vector<fs::path> m_verified;
+};
+
+// The message numbers pages and the worker agree on.
+constexpr unsigned k32869 = 32869;
+constexpr unsigned k32870 = 32870;
+constexpr unsigned k32871 = 32871;
+
+TEST_F(WorkerStepTest, Step2WithoutARemovalSdkOfferedReportsFailureWithoutDownloading) {
+    m_service.SetManifest(-1, "WINNOWSDK", "*", testbed::BuildManifest({}));
+    m_service.SetManifest(-1, "WINNOWDefXML", "*", testbed::BuildManifest({}));
+    RunStep(2, 1);
+    EXPECT_THAT(m_page->m_messages, ElementsAre(Message{k32869, 0, 0}));
+    EXPECT_TRUE(m_page->m_bOnGuiThread);
+    EXPECT_THAT(m_service.PackageRequests(), IsEmpty());
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("Reporting success getting WINNOW binary manifest."));
+    EXPECT_THAT(log, HasSubstr("No WINNOWSDK available"));
+    // The worker's own manifest query: the product as text, no system values.
+    const auto requests = m_service.PageRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_THAT(requests.front().target, HasSubstr("?product=405&package=WINNOWSDK&stage=0"));
+    EXPECT_THAT(requests.front().target, HasSubstr("&OS=&SP=&getmanifest=1"));
+}
+
+TEST_F(WorkerStepTest, Step2DownloadsBothPackagesWithOneProgressBar) {
+    m_service.AddPackage("sdk.zip", std::string(3000, 's'));
+    m_service.AddPackage("defs.zip", std::string(1000, 'd'));
+    m_service.SetManifest(-1, "WINNOWSDK", "*",
+                          testbed::BuildManifest({testbed::Entry("sdk.zip", "0", "1.0", false)}));
+    m_service.SetManifest(-1, "WINNOWDefXML", "*",
+                          testbed::BuildManifest({testbed::Entry("defs.zip", "0", "1.0", false)}));
+    RunStep(2, 1);
+    // Unpacking is not part of this build, so the step still reports 0.
+    EXPECT_THAT(m_page->m_messages, ElementsAre(Message{k32869, 0, 0}));
+    EXPECT_TRUE(fs::exists(m_removal->m_strWinnowSdkPackage));
+    EXPECT_TRUE(fs::exists(m_removal->m_strWinnowDefsPackage));
+    ASSERT_FALSE(m_page->m_positions.empty());
+    EXPECT_TRUE(std::is_sorted(m_page->m_positions.begin(), m_page->m_positions.end()));
+    EXPECT_LE(m_page->m_positions.back(), 1000);
+    EXPECT_GE(m_page->m_positions.back(), 750);
+    EXPECT_THAT(Log(), HasSubstr("WINNOWSDK is available; size=<3000>"));
+}
+
+TEST_F(WorkerStepTest, Step6WithAFailedManifestRequestSkipsTheMiddleMessage) {
+    m_service.SetRequestStatus(500);
+    RunStep(6, 2);
+    EXPECT_THAT(m_page->m_messages, ElementsAre(Message{k32869, 0, 0}, Message{k32871, 0, 0}));
+    EXPECT_THAT(Log(), HasSubstr("Error getting PYLON SoftwareInstaller binary manifest. "
+                                 "Errocode: 500."));
+}
+
+TEST_F(WorkerStepTest, Step6RelaunchesAVerifiedSetupAlreadyInTheSetupFolder) {
+    m_service.AddPackage("InstallOmbra-7.0.5.0.bin", "signed newer setup");
+    m_service.SetManifest(-1, "SoftwareInstaller", "*",
+                          testbed::BuildManifest({testbed::Entry("InstallOmbra-7.0.5.0.bin",
+                                                                 "0.0.0.0", "7.0.5.1", false)}));
+    fs::create_directories(SetupFolder());
+    const fs::path present = SetupFolder() / "InstallOmbra-7.0.5.0.bin";
+    WriteFile(present, "signed newer setup");
+
+    RunStep(6, 3);
+    EXPECT_THAT(m_page->m_messages,
+                ElementsAre(Message{k32869, 0, 0}, Message{k32870, 0, 0}, Message{k32871, 0, 0}));
+    EXPECT_THAT(m_service.PackageRequests(), IsEmpty());
+    EXPECT_TRUE(m_app->m_bRelaunchAtExit);
+    EXPECT_EQ(m_app->m_strInstallAppPath, present.string());
+    EXPECT_THAT(m_verified, ElementsAre(present));
+}
+
+struct NewerSetupCase {
+    const char* what;
+    std::string bytes;
+    bool verified;
+};
+
+TEST_F(WorkerStepTest, Step6DownloadsANewerSetupAndRunsItOnlyWhenVerified) {
+    const NewerSetupCase cases[] = {
+        {"signed", "signed newer setup", true},
+        {"tampered", "tampered newer setup", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_page->m_messages.clear();
+        m_app->m_bRelaunchAtExit = false;
+        m_app->m_strNewestInstallerVersion = "7.0.0.0";
+        m_app->m_strInstallAppPath = "/opt/setup/InstallOmbra";
+        fs::remove_all(SetupFolder());
+        m_service.AddPackage("InstallOmbra-7.0.5.0.bin", c.bytes);
+        m_service.SetManifest(-1, "SoftwareInstaller", "*",
+                              testbed::BuildManifest({testbed::Entry(
+                                  "InstallOmbra-7.0.5.0.bin", "0.0.0.0", "7.0.5.1", false)}));
+
+        RunStep(6, 3);
+        EXPECT_THAT(m_page->m_messages, ElementsAre(Message{k32869, 0, 0}, Message{k32870, 0, 0},
+                                                    Message{k32871, c.verified ? 1u : 0u, 0}));
+        const fs::path downloaded = SetupFolder() / "InstallOmbra-7.0.5.0.bin";
+        EXPECT_EQ(fs::exists(downloaded), c.verified) << "a setup that failed is deleted";
+        EXPECT_EQ(m_app->m_strInstallAppPath,
+                  c.verified ? downloaded.string() : std::string("/opt/setup/InstallOmbra"));
+        // The download asked for the chosen package's version, less its last character.
+        EXPECT_EQ(m_app->m_strInstallerRequestVersion, "7.0.5.");
+    }
+    EXPECT_THAT(Log(), HasSubstr("Could not verify signature of download file."));
+}
+
+TEST_F(WorkerStepTest, CancellingAStep6DownloadEndsItAndLeavesNoFile) {
+    testbed::PackageFault endless;
+    endless.endless = true;
+    m_service.AddPackage("InstallOmbra-7.0.5.0.bin", "signed newer setup");
+    m_service.SetPackageFault("InstallOmbra-7.0.5.0.bin", endless);
+    m_service.SetManifest(-1, "SoftwareInstaller", "*",
+                          testbed::BuildManifest({testbed::Entry("InstallOmbra-7.0.5.0.bin",
+                                                                 "0.0.0.0", "7.0.5.1", false)}));
+    std::weak_ptr<CInstallSteps> running;
+    {
+        auto worker = Worker(6);
+        running = worker;
+        worker->Resume();
+    }
+    // The download never ends by itself; only the cancel switch ends it.
+    ASSERT_TRUE(WaitFor([&] { return !m_service.PackageRequests().empty(); }));
+    if (auto worker = running.lock()) {
+        worker->Cancel();
+    }
+    ASSERT_TRUE(WaitFor([&] { return running.expired(); })) << "the download did not stop";
+    ASSERT_TRUE(WaitFor([&] { return m_page->m_messages.size() >= 3; }));
+    EXPECT_EQ(m_page->m_messages.back(), (Message{k32871, 0, 0}));
+    EXPECT_TRUE(fs::is_empty(SetupFolder())) << "a partial download was left behind";
+}
+
+TEST_F(WorkerStepTest, AWorkerWhosePageIsGoneFinishesWithoutIt) {
+    m_service.SetManifest(-1, "WINNOWSDK", "*", testbed::BuildManifest({}));
+    m_service.SetManifest(-1, "WINNOWDefXML", "*", testbed::BuildManifest({}));
+    std::weak_ptr<CInstallSteps> running;
+    {
+        auto worker = Worker(2);
+        running = worker;
+        m_page.reset();
+        worker->Resume();
+    }
+    EXPECT_TRUE(WaitFor([&] { return running.expired(); }));
+}
+
+// ---- The fetch routines ----
+
+TEST_F(WorkerStepTest, ProductDownloadWithNothingNewerGivesPhase4WithoutAPath) {
+    m_service.SetManifest(-1, "Software", "*", testbed::BuildManifest({}));
+    RunStep(0, 0);
+    EXPECT_EQ(m_progress->Phase(), 4);
+    EXPECT_EQ(m_progress->m_csPackagePath, "");
+    EXPECT_THAT(Log(), HasSubstr("There is no proxy so we will call PylonDownload."));
+}
+
+TEST_F(WorkerStepTest, ProductDownloadStoresThePackageAndMovesTheBar) {
+    m_service.AddPackage("OmbraSetup-7.1.0.0.bin", std::string(50000, 'p'));
+    m_service.SetManifest(-1, "Software", "*",
+                          testbed::BuildManifest({testbed::Entry("OmbraSetup-7.1.0.0.bin",
+                                                                 "0.0.0.0", "7.1.0.0", false)}));
+    m_progress->m_dSpan = 100;
+    m_progress->m_dRemaining = 100;
+    RunStep(0, 0);
+    EXPECT_EQ(m_progress->Phase(), 4);
+    EXPECT_EQ(m_progress->m_csPackagePath, (SetupFolder() / "OmbraSetup-7.1.0.0.bin").string());
+    EXPECT_EQ(m_progress->m_csPackageFolder, SetupFolder().string());
+    EXPECT_EQ(m_progress->m_dRemaining.load(), 0.0);
+    EXPECT_EQ(m_progress->m_dOffset.load(), 65.0);
+    EXPECT_THAT(Log(), HasSubstr("We have downloaded the latest version of the software."));
+}
+
+TEST_F(WorkerStepTest, DefinitionsNotFoundEndInTheErrorPhaseWithTheirText) {
+    m_service.AddPackage("defs-500.dat", "definitions");
+    testbed::PackageFault missing;
+    missing.status = 404;
+    m_service.SetPackageFault("defs-500.dat", missing);
+    m_service.SetManifest(
+        -1, "ThreatDef", "*",
+        testbed::BuildManifest({testbed::Entry("defs-500.dat", "0", "500", false)}));
+    RunStep(1, 0);
+    EXPECT_EQ(m_progress->Phase(), 13);
+    EXPECT_EQ(m_progress->m_csInstallFailedMessage, resources::String(270));
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("It has failed to download the latest version of the threat "
+                               "definitions."));
+    EXPECT_THAT(log, HasSubstr("CInstallSteps::MIPYLONDownloadTDNow:\tHTTP Error:404"));
+}
+
+TEST_F(WorkerStepTest, ProxyArgumentsReachTheProxyWithCredentials) {
+    TinyproxyFixture proxy({"alice", "s3cret", {}});
+    m_service.AddPackage("OmbraSetup-7.1.0.0.bin", "product");
+    m_service.SetManifest(-1, "Software", "*",
+                          testbed::BuildManifest({testbed::Entry("OmbraSetup-7.1.0.0.bin",
+                                                                 "0.0.0.0", "7.1.0.0", false)}));
+    m_app->m_bUseProxy = true;
+    m_app->m_strProxyServer = proxy.Host();
+    m_app->m_strProxyPort = std::to_string(proxy.Port());
+    m_app->m_bProxyUserGiven = true;
+    m_app->m_strProxyUser = "alice";
+    m_app->m_strProxyPassword = "s3cret";
+    RunStep(0, 0);
+    EXPECT_EQ(m_progress->Phase(), 4);
+    EXPECT_FALSE(m_progress->m_csPackagePath.empty());
+    EXPECT_THAT(Log(), HasSubstr("There is a proxy so we will call PylonProxyDownload."));
+    EXPECT_THAT(proxy.Log(), HasSubstr("/packages/OmbraSetup-7.1.0.0.bin"));
+
+    // Without the credentials flag the proxy refuses: the flag got through.
+    m_app->m_bProxyUserGiven = false;
+    m_progress->SetPhase(0);
+    RunStep(0, 0);
+    EXPECT_EQ(m_progress->Phase(), 13);
+}
+
+TEST_F(WorkerStepTest, TheFirstNewerInstallerByCharacterOrderWins) {
+    m_service.AddPackage("InstallOmbra-7.0.4.9.exe", std::string(900, 'a'));
+    m_service.AddPackage("InstallOmbra-7.0.4.10.exe", std::string(1000, 'b'));
+    m_service.SetManifest(
+        -1, "SoftwareInstaller", "*",
+        testbed::BuildManifest(
+            {testbed::Entry("InstallOmbra-7.0.4.9.exe", "0.0.0.0", "7.0.4.91", false),
+             testbed::Entry("InstallOmbra-7.0.4.10.exe", "0.0.0.0", "7.0.4.101", false)}));
+    auto worker = Worker(6);
+    EXPECT_TRUE(worker->MIPYLONGetInstallerManifestsNow());
+    EXPECT_EQ(worker->m_nInstallerSize, 900);
+    EXPECT_EQ(m_app->m_strNewestInstallerVersion, "7.0.4.9");
+    EXPECT_EQ(m_app->m_strInstallerRequestVersion, "7.0.4.9");
+    EXPECT_THAT(worker->m_strInstallerUrl, HasSubstr("InstallOmbra-7.0.4.9.exe"));
+    EXPECT_THAT(Log(), HasSubstr("SoftwareInstaller is available; size=<900>"));
+}
+
+} // namespace
+} // namespace ombra::test

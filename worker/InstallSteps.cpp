@@ -1,0 +1,132 @@
+#include "worker/InstallSteps.h"
+
+#include "app/InstallOmbraApp.h"
+#include "log/Log.h"
+#include "pylon/include/pylon.h"
+#include "worker/EmbeddedSignature.h"
+
+#include <thread>
+
+namespace {
+
+constexpr const char* kSystem = "KVMetric";
+constexpr const char* kCtxRun = "CInstallSteps::Run";
+
+} // namespace
+
+std::shared_ptr<CInstallSteps> CInstallSteps::Create(CInstallOmbraApp& app,
+                                                     std::shared_ptr<IStepOwner> owner, int step) {
+    return std::shared_ptr<CInstallSteps>(new CInstallSteps(app, std::move(owner), step));
+}
+
+CInstallSteps::CInstallSteps(CInstallOmbraApp& app, std::shared_ptr<IStepOwner> owner, int step)
+    : m_verifySignature([](const std::filesystem::path& file) {
+          return CVInstallHelper::VerifyEmbeddedSignature(file);
+      }),
+      m_nStep(step), m_pOwner(std::move(owner)), m_app(app) {}
+
+CInstallSteps::~CInstallSteps() = default;
+
+void CInstallSteps::Resume() {
+    if (m_bStarted.exchange(true)) {
+        return;
+    }
+    // The thread owns the object while it runs; nobody waits for it.
+    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+}
+
+void CInstallSteps::Post(unsigned message, uintptr_t wParam, intptr_t lParam) {
+    if (m_pOwner) {
+        m_pOwner->PostPageMessage(message, wParam, lParam);
+    }
+}
+
+void CInstallSteps::Run() {
+    // No failure leaves a step: each is logged and reported where it happens.
+    try {
+        switch (m_nStep) {
+        case 0:
+            MIPYLONDownloadNow();
+            break;
+        case 1:
+            MIPYLONDownloadTDNow();
+            break;
+        case 2:
+            RunStep2();
+            break;
+        case 6:
+            RunStep6();
+            break;
+        case 3:
+        case 4:
+        case 5:
+        case 7:
+            RunUnavailableStep();
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun, "Step %d ended with an exception.", m_nStep);
+    }
+}
+
+void CInstallSteps::RunStep2() {
+    SetPylonLoggingCallback(LogLine);
+    bool ok = MIPYLONGetWINNOWManifestsNow();
+    ok = ok && (m_nWinnowSdkSize > 0 || m_nWinnowDefsSize > 0);
+    ok = ok && MIPYLONDownloadWINNOWNow();
+    if (ok) {
+        m_nProgressOffset = m_nWinnowSdkSize;
+        ok = MIPYLONDownloadWINNOWDefNow();
+    }
+    ok = ok && ExtractWinnowPackages();
+    Post(WM_STEP_STARTED, ok ? 1 : 0, 0);
+}
+
+void CInstallSteps::RunStep6() {
+    SetPylonLoggingCallback(LogLine);
+    Post(WM_STEP_STARTED, 0, 0);
+    bool downloaded = false;
+    if (MIPYLONGetInstallerManifestsNow()) {
+        Post(WM_STEP_PROGRESSED, 0, 0);
+        if (m_nInstallerSize > 0) {
+            downloaded = MIPYLONDownloadInstallerNow();
+        }
+    }
+    Post(WM_STEP_ACTIONS, downloaded ? 1 : 0, 0);
+}
+
+// The removal SDK (steps 3 to 5) and the runtime prerequisite (step 7) are
+// not part of this build yet: the step says so and reports failure, so that
+// a page waiting for it moves on.
+void CInstallSteps::RunUnavailableStep() {
+    LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun, "Step %d is not available in this build.",
+               m_nStep);
+    switch (m_nStep) {
+    case 3:
+        Post(WM_STEP_PROGRESSED, 0, 0);
+        break;
+    case 4:
+        Post(WM_STEP_ACTIONS, 0, 0);
+        break;
+    case 5:
+        Post(WM_STEP_POST_BOOT, 0, 0);
+        break;
+    case 7:
+        if (auto fields = m_pOwner ? m_pOwner->ProgressFields() : nullptr) {
+            fields->SetPhase(0);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Unpacking the removal SDK belongs to its driver, which is not part of this
+// build yet; without it step 2 cannot succeed.
+bool CInstallSteps::ExtractWinnowPackages() {
+    LogMessage(LOG_LEVEL_ERROR, kSystem, "CInstallSteps::ExtractZipFile",
+               "Unpacking the removal SDK is not available in this build.");
+    return false;
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CInstallOmbraApp;
+
+// The window messages a worker step posts to the page that started it.
+constexpr unsigned kWmApp = 0x8000;
+constexpr unsigned WM_STEP_STARTED = kWmApp + 101;    // 32869
+constexpr unsigned WM_STEP_PROGRESSED = kWmApp + 102; // 32870
+constexpr unsigned WM_STEP_ACTIONS = kWmApp + 103;    // 32871
+constexpr unsigned WM_STEP_POST_BOOT = kWmApp + 104;  // 32872
+
+// The progress page's fields that the worker's steps 0, 1 and 7 write and the
+// page's one-second timer reads. The worker writes the texts first and the
+// phase last (release); the page reads the texts only after it has seen the
+// new phase (acquire) and never touches them while a step runs. The
+// progress values are written by the download callback while the timer
+// reads them, so each is an atomic of its own.
+struct CProgressFields {
+    std::atomic<int> m_nPhase{0};
+    std::string m_csPackagePath;
+    std::string m_csPackageFolder;
+    std::string m_csDefsPackagePath;
+    std::string m_csDefsFolder;
+    std::string m_csInstallFailedMessage;
+
+    std::atomic<double> m_dRemaining{0};
+    std::atomic<double> m_dSpan{0};
+    std::atomic<double> m_dOffset{0};
+
+    // The last call of the download progress callback.
+    std::atomic<int> m_nDownloadState{0};
+    std::atomic<int> m_nDownloadTotal{0};
+    std::atomic<unsigned> m_nDownloadReceived{0};
+    std::atomic<bool> m_bDownloadFlag{false};
+
+    // Sets the phase after everything written before it.
+    void SetPhase(int phase) { m_nPhase.store(phase, std::memory_order_release); }
+    int Phase() const { return m_nPhase.load(std::memory_order_acquire); }
+};
+
+// The removal page's fields that step 2 writes (the packages it downloaded).
+struct CRemovalFields {
+    std::string m_strWinnowSdkPackage;
+    std::string m_strWinnowDefsPackage;
+};
+
+// The page a step reports to. The page hands the worker one of these and
+// may disappear while the step runs: every call must then be a harmless
+// no-op, which is why the worker never holds the page itself.
+class IStepOwner {
+public:
+    virtual ~IStepOwner() = default;
+    // Posts a message to the page; false when the page is gone.
+    virtual bool PostPageMessage(unsigned message, uintptr_t wParam, intptr_t lParam) = 0;
+    // Sets the page's progress bar and returns once it is set (the removal
+    // SDK download shows its progress this way).
+    virtual void SetProgressBarPos(int position) = 0;
+    // The progress page's fields (steps 0, 1 and 7), or null.
+    virtual std::shared_ptr<CProgressFields> ProgressFields() { return nullptr; }
+    // The removal page's fields (step 2), or null.
+    virtual std::shared_ptr<CRemovalFields> RemovalFields() { return nullptr; }
+};
+
+// One long step on a thread of its own: created, configured, resumed once;
+// it performs its step, reports to its owner and ends, releasing itself.
+// The page may keep a weak reference to look at it or cancel it.
+class CInstallSteps : public std::enable_shared_from_this<CInstallSteps> {
+public:
+    // The worker for a step (0 to 7), not yet running.
+    static std::shared_ptr<CInstallSteps> Create(CInstallOmbraApp& app,
+                                                 std::shared_ptr<IStepOwner> owner, int step);
+    ~CInstallSteps();
+    CInstallSteps(const CInstallSteps&) = delete;
+    CInstallSteps& operator=(const CInstallSteps&) = delete;
+
+    // Starts the thread; it keeps the object alive until the step has ended.
+    // A second call does nothing.
+    void Resume();
+    // Clears the cancel switch: the running download stops at its next
+    // progress report and leaves no file behind.
+    void Cancel() { m_bContinue.store(false); }
+
+    // Performs the step on the calling thread (the thread's run routine).
+    void Run();
+
+    // How a downloaded setup program's signature is checked; tests may
+    // replace it. The default is the embedded-signature check.
+    std::function<bool(const std::filesystem::path&)> m_verifySignature;
+
+    // ---- The fields of the step ----
+    int m_nStep = -1;
+    std::shared_ptr<IStepOwner> m_pOwner;
+    // The cancel switch every progress callback of the step's downloads
+    // returns.
+    std::atomic<bool> m_bContinue{true};
+    std::string m_strWinnowSdkPackage;
+    std::string m_strWinnowDefsPackage;
+    std::string m_strWinnowExtractFolder;
+    int m_nWinnowSdkSize = 0;
+    int m_nWinnowDefsSize = 0;
+    int m_nProgressOffset = 0;
+    std::string m_strWinnowSdkFolder;
+    std::string m_strWinnowSdkDll;
+    std::string m_strWinnowResults;
+    int m_nInstallerSize = 0;
+    std::string m_strInstallerPath;
+    void* m_pChainer = nullptr;
+    std::string m_strInstallerUrl;
+
+    // ---- The package fetches ----
+    bool MIPYLONDownloadNow();
+    bool MIPYLONDownloadTDNow();
+    bool MIPYLONGetWINNOWManifestsNow();
+    bool MIPYLONDownloadWINNOWNow();
+    bool MIPYLONDownloadWINNOWDefNow();
+    bool MIPYLONGetInstallerManifestsNow();
+    bool MIPYLONDownloadInstallerNow();
+
+    CInstallOmbraApp& App() const { return m_app; }
+
+private:
+    CInstallSteps(CInstallOmbraApp& app, std::shared_ptr<IStepOwner> owner, int step);
+
+    void RunStep2();
+    void RunStep6();
+    void RunUnavailableStep();
+    bool ExtractWinnowPackages();
+    void Post(unsigned message, uintptr_t wParam, intptr_t lParam);
+
+    CInstallOmbraApp& m_app;
+    std::atomic<bool> m_bStarted{false};
+};
+
+// The text for an HTTP failure status: the transport's description of the
+// code when it has one ("%ld:%s"), else "HTTP Error:%ld".
+std::string FormatHttpError(long code);
+
+// The update service's request page: the machine setting "PylonUrl" under
+// the program's key when it is set (the testbed and the demo), else the
+// environment's OMBRA_PYLON_URL, else string 218.
+std::string PylonBaseUrl(CInstallOmbraApp& app);
