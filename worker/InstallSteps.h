@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pylon/include/pylon.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +95,9 @@ public:
     // How a downloaded setup program's signature is checked; tests may
     // replace it. The default is the embedded-signature check.
     std::function<bool(const std::filesystem::path&)> m_verifySignature;
+    // The update-service client's download functions the fetches call.
+    decltype(&PylonDownload) m_pfnDownload = PylonDownload;
+    decltype(&PylonProxyDownload) m_pfnProxyDownload = PylonProxyDownload;
 
     // ---- The fields of the step ----
     int m_nStep = -1;

@@ -60,9 +60,13 @@ int ProgressPageCallback(void* userData, const char* /*name*/, int state, int to
         fields->m_nDownloadTotal = totalSize;
         fields->m_nDownloadReceived = received;
         fields->m_bDownloadFlag = flag != nullptr && *flag != 0;
+        // The final report carries no sizes; dividing by its zero total would
+        // put a NaN into the bar, so the share stays as the last report left it.
         const double total = static_cast<double>(static_cast<unsigned>(totalSize));
-        const double share = total > 0 ? static_cast<double>(received) / total : 0.0;
-        fields->m_dRemaining = fields->m_dSpan.load() * (1.0 - share);
+        if (total > 0) {
+            fields->m_dRemaining =
+                fields->m_dSpan.load() * (1.0 - static_cast<double>(received) / total);
+        }
         if (state == 3) {
             fields->m_dOffset = worker->m_nStep == 3 ? 25.0 : 65.0;
         }
@@ -144,7 +148,7 @@ DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
     if (app.m_bUseProxy) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
                    "There is a proxy so we will call PylonProxyDownload.");
-        ok = PylonProxyDownload(
+        ok = worker.m_pfnProxyDownload(
             app.m_strProxyServer.c_str(),
             static_cast<int>(std::strtol(app.m_strProxyPort.c_str(), nullptr, 10)),
             app.m_bProxyUserGiven ? 1 : 0, "", app.m_strProxyUser.c_str(),
@@ -157,12 +161,12 @@ DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
     } else {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
                    "There is no proxy so we will call PylonDownload.");
-        ok = PylonDownload(request.baseUrl.c_str(), request.product, request.appVersion.c_str(),
-                           request.siteId.c_str(), request.status.c_str(), request.stage,
-                           request.vendor.c_str(), request.package.c_str(),
-                           request.language.c_str(), request.userKey.c_str(),
-                           request.requestorPackageVersion.c_str(), result.folder.c_str(), outPath,
-                           kOutPathSize, &result.status, spec.callback, &worker);
+        ok = worker.m_pfnDownload(
+            request.baseUrl.c_str(), request.product, request.appVersion.c_str(),
+            request.siteId.c_str(), request.status.c_str(), request.stage, request.vendor.c_str(),
+            request.package.c_str(), request.language.c_str(), request.userKey.c_str(),
+            request.requestorPackageVersion.c_str(), result.folder.c_str(), outPath, kOutPathSize,
+            &result.status, spec.callback, &worker);
     }
     result.ok = ok != 0;
     result.path = outPath;

@@ -292,7 +292,32 @@ TEST_F(WorkerStepTest, DefinitionsNotFoundEndInTheErrorPhaseWithTheirText) {
     EXPECT_THAT(log, HasSubstr("CInstallSteps::MIPYLONDownloadTDNow:\tHTTP Error:404"));
 }
 
-TEST_F(WorkerStepTest, ProxyArgumentsReachTheProxyWithCredentials) {
+// What the proxy download function was given, before it runs for real.
+struct ProxyCall {
+    std::string server;
+    int port = 0;
+    int hasCredentials = -1;
+    std::string user;
+    std::string password;
+};
+std::vector<ProxyCall> g_proxyCalls;
+
+int RecordingProxyDownload(const char* proxyServer, int proxyPort, int hasCredentials,
+                           const char* reserved, const char* proxyUser, const char* proxyPassword,
+                           const char* baseUrl, int product, const char* appVersion,
+                           const char* siteId, const char* status, int stage, const char* vendor,
+                           const char* package, const char* language, const char* userKey,
+                           const char* requestorPackageVersion, const char* downloadFolder,
+                           char* outPath, int outPathSize, unsigned* httpStatus,
+                           PylonProgressCallback callback, void* userData) {
+    g_proxyCalls.push_back({proxyServer, proxyPort, hasCredentials, proxyUser, proxyPassword});
+    return PylonProxyDownload(proxyServer, proxyPort, hasCredentials, reserved, proxyUser,
+                              proxyPassword, baseUrl, product, appVersion, siteId, status, stage,
+                              vendor, package, language, userKey, requestorPackageVersion,
+                              downloadFolder, outPath, outPathSize, httpStatus, callback, userData);
+}
+
+TEST_F(WorkerStepTest, ProxyArgumentsReachTheProxyFunctionAndTheProxy) {
     TinyproxyFixture proxy({"alice", "s3cret", {}});
     m_service.AddPackage("OmbraSetup-7.1.0.0.bin", "product");
     m_service.SetManifest(-1, "Software", "*",
@@ -300,21 +325,43 @@ TEST_F(WorkerStepTest, ProxyArgumentsReachTheProxyWithCredentials) {
                                                                  "0.0.0.0", "7.1.0.0", false)}));
     m_app->m_bUseProxy = true;
     m_app->m_strProxyServer = proxy.Host();
-    m_app->m_strProxyPort = std::to_string(proxy.Port());
     m_app->m_bProxyUserGiven = true;
     m_app->m_strProxyUser = "alice";
     m_app->m_strProxyPassword = "s3cret";
-    RunStep(0, 0);
-    EXPECT_EQ(m_progress->Phase(), 4);
-    EXPECT_FALSE(m_progress->m_csPackagePath.empty());
+    const struct {
+        std::string portText;
+        int port;
+        bool reachesProxy;
+    } cases[] = {
+        {std::to_string(proxy.Port()), proxy.Port(), true},
+        // Read like wtol: the leading digits.
+        {"8080", 8080, false},
+        {std::to_string(proxy.Port()) + "x", proxy.Port(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.portText);
+        g_proxyCalls.clear();
+        m_progress->SetPhase(0);
+        m_app->m_strProxyPort = c.portText;
+        std::weak_ptr<CInstallSteps> running;
+        {
+            auto worker = Worker(0);
+            worker->m_pfnProxyDownload = RecordingProxyDownload;
+            running = worker;
+            worker->Resume();
+        }
+        ASSERT_TRUE(WaitFor([&] { return running.expired(); }));
+        ASSERT_EQ(g_proxyCalls.size(), 1u);
+        EXPECT_EQ(g_proxyCalls[0].server, "127.0.0.1");
+        EXPECT_EQ(g_proxyCalls[0].port, c.port);
+        EXPECT_EQ(g_proxyCalls[0].hasCredentials, 1);
+        EXPECT_EQ(g_proxyCalls[0].user, "alice");
+        EXPECT_EQ(g_proxyCalls[0].password, "s3cret");
+        EXPECT_EQ(m_progress->Phase(), c.reachesProxy ? 4 : 13);
+    }
     EXPECT_THAT(Log(), HasSubstr("There is a proxy so we will call PylonProxyDownload."));
+    // The proxy itself carried the package download.
     EXPECT_THAT(proxy.Log(), HasSubstr("/packages/OmbraSetup-7.1.0.0.bin"));
-
-    // Without the credentials flag the proxy refuses: the flag got through.
-    m_app->m_bProxyUserGiven = false;
-    m_progress->SetPhase(0);
-    RunStep(0, 0);
-    EXPECT_EQ(m_progress->Phase(), 13);
 }
 
 TEST_F(WorkerStepTest, TheFirstNewerInstallerByCharacterOrderWins) {
