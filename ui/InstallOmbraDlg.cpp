@@ -6,6 +6,7 @@
 #include "telemetry/KVSNFT.h"
 #include "telemetry/TelemetryUpload.h"
 #include "ui/Graphics.h"
+#include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageLicense.h"
 #include "ui/pages/PageWelcome.h"
@@ -130,6 +131,8 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CPageLicense(m_app);
     case IDD_ERROR:
         return new CPageError(m_app);
+    case IDD_CHECK_FOR_UPDATES:
+        return new CCheckForUpdates(m_app);
     default:
         return nullptr;
     }
