@@ -1,0 +1,362 @@
+#include "worker/EmbeddedSignature.h"
+
+#include "log/Log.h"
+#include "platform/SettingsStore.h"
+#include "resources/PublisherCertificates.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+namespace CVInstallHelper {
+namespace {
+
+constexpr const char* kSystem = "InstallOmbra";
+constexpr const char* kContext = "CVInstallHelper::VerifyEmbeddedSignature";
+
+// The codes of the "Error is" line are the trust provider's own, so that a
+// log reads the same whichever platform wrote it.
+constexpr uint32_t kBadDigest = 0x80096010;    // the content or signature does not match
+constexpr uint32_t kCertExpired = 0x800B0101;  // a certificate is outside its validity
+constexpr uint32_t kNoSignerCert = 0x800B010A; // the signer's certificate is not included
+constexpr uint32_t kTrustFailure = 0x800B010B; // any other verification failure
+constexpr uint32_t kFileNotFound = 0x80070002;
+constexpr uint32_t kAccessDenied = 0x80070005;
+constexpr uint32_t kReadFault = 0x8007001E;
+
+enum class Outcome {
+    Verified,
+    NotSigned,  // no marker at the end of the file
+    Unreadable, // a marker, but no signature block that can be read
+    NotTrusted, // the signer does not chain to a trusted publisher certificate
+    Failed,     // anything else, with a code
+};
+
+struct Verdict {
+    Outcome outcome = Outcome::Failed;
+    uint32_t code = 0;
+};
+
+bool Report(const std::filesystem::path& path, const Verdict& verdict) {
+    const std::string name = path.string();
+    switch (verdict.outcome) {
+    case Outcome::Verified:
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
+                   "The file \"%s\" is signed and the signature was verified.\n", name.c_str());
+        return true;
+    case Outcome::NotSigned:
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext, "The file \"%s\" is not signed.",
+                   name.c_str());
+        break;
+    case Outcome::Unreadable:
+        // A truncated or malformed block, or a length field that points
+        // outside the file: a signature seems present but cannot be read,
+        // which is the "unknown error" of a signature that is there.
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                   "An unknown error occurred trying to verify the signature of the \"%s\" file.",
+                   name.c_str());
+        break;
+    case Outcome::NotTrusted:
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                   "The signature is present, but not trusted.\n");
+        break;
+    case Outcome::Failed:
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext, "Error is: 0x%x.\n", verdict.code);
+        break;
+    }
+    return false;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct CmsFree {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The signed content is the start of the file: a read-only BIO that hands out
+// the first bytes of an open file and then reports its end, so that the file
+// is digested as it is read and never held in memory.
+struct BoundedFile {
+    std::FILE* file = nullptr;
+    uint64_t remaining = 0;
+    bool failed = false;
+};
+
+int BoundedRead(BIO* bio, char* out, size_t size, size_t* done) {
+    auto* state = static_cast<BoundedFile*>(BIO_get_data(bio));
+    *done = 0;
+    if (state->remaining == 0 || size == 0) {
+        return 0;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, state->remaining));
+    const size_t got = std::fread(out, 1, want, state->file);
+    if (got == 0) {
+        // The file ended early or could not be read: the digest must not be
+        // taken over fewer bytes than were signed.
+        state->failed = true;
+        return 0;
+    }
+    state->remaining -= got;
+    *done = got;
+    return 1;
+}
+
+long BoundedCtrl(BIO* bio, int cmd, long, void*) {
+    const auto* state = static_cast<const BoundedFile*>(BIO_get_data(bio));
+    switch (cmd) {
+    case BIO_CTRL_EOF:
+        return state->remaining == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+const BIO_METHOD* BoundedFileMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* created =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bounded file");
+        if (created != nullptr) {
+            BIO_meth_set_read_ex(created, BoundedRead);
+            BIO_meth_set_ctrl(created, BoundedCtrl);
+        }
+        return created;
+    }();
+    return method;
+}
+
+// The first certificate error of the chain check of the current call. The
+// verification runs on the calling thread, so a thread-local keeps calls on
+// different threads apart.
+thread_local int t_chainError = X509_V_OK;
+
+int RecordChainError(int ok, X509_STORE_CTX* ctx) {
+    if (ok == 0 && t_chainError == X509_V_OK) {
+        t_chainError = X509_STORE_CTX_get_error(ctx);
+    }
+    return ok;
+}
+
+// A store of exactly the given certificates; count tells how many it holds.
+StorePtr TrustedStore(const std::string& pem, int& count) {
+    count = 0;
+    StorePtr store(X509_STORE_new());
+    BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!store || !source) {
+        return nullptr;
+    }
+    while (X509* cert = PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store.get(), cert) == 1) {
+            ++count;
+        }
+        X509_free(cert);
+    }
+    // The reader ends on an error at the end of the text; it is no failure.
+    ERR_clear_error();
+    // A trusted certificate is an anchor even when it is not self-signed
+    // (an intermediate of the publisher), and it is trusted for signing
+    // files whatever usages it names: the publisher decides what it signs.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    X509_STORE_set_verify_cb(store.get(), RecordChainError);
+    return store;
+}
+
+Verdict OpenFailure(int error) {
+    if (error == ENOENT || error == ENOTDIR) {
+        return {Outcome::Failed, kFileNotFound};
+    }
+    if (error == EACCES || error == EPERM) {
+        return {Outcome::Failed, kAccessDenied};
+    }
+    return {Outcome::Failed, kReadFault};
+}
+
+uint64_t LittleEndian64(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+// Classifies a failed verification by what went wrong first: the chain, the
+// reading of the content, or the signature and digest themselves.
+Verdict VerifyFailure(bool readFailed) {
+    const int chainError = t_chainError;
+    bool badDigest = false;
+    bool noSigner = false;
+    while (const unsigned long error = ERR_get_error()) {
+        if (ERR_GET_LIB(error) != ERR_LIB_CMS) {
+            continue;
+        }
+        switch (ERR_GET_REASON(error)) {
+        case CMS_R_CONTENT_VERIFY_ERROR:
+        case CMS_R_VERIFICATION_FAILURE:
+            badDigest = true;
+            break;
+        case CMS_R_SIGNER_CERTIFICATE_NOT_FOUND:
+            noSigner = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (chainError == X509_V_ERR_CERT_HAS_EXPIRED || chainError == X509_V_ERR_CERT_NOT_YET_VALID) {
+        return {Outcome::Failed, kCertExpired};
+    }
+    if (chainError != X509_V_OK) {
+        return {Outcome::NotTrusted, 0};
+    }
+    if (readFailed) {
+        return {Outcome::Failed, kReadFault};
+    }
+    if (noSigner) {
+        return {Outcome::Failed, kNoSignerCert};
+    }
+    if (badDigest) {
+        return {Outcome::Failed, kBadDigest};
+    }
+    return {Outcome::Failed, kTrustFailure};
+}
+
+Verdict Verify(const std::filesystem::path& path, X509_STORE* store) {
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return OpenFailure(errno);
+    }
+    struct stat status {};
+    if (::fstat(::fileno(file.get()), &status) != 0) {
+        return OpenFailure(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return {Outcome::Failed, kAccessDenied};
+    }
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size < kSignatureTrailerSize) {
+        return {Outcome::NotSigned, 0};
+    }
+
+    unsigned char trailer[kSignatureTrailerSize];
+    if (::fseeko(file.get(), static_cast<off_t>(size - kSignatureTrailerSize), SEEK_SET) != 0 ||
+        std::fread(trailer, 1, sizeof trailer, file.get()) != sizeof trailer) {
+        return {Outcome::Failed, kReadFault};
+    }
+    if (!std::equal(trailer + 8, trailer + kSignatureTrailerSize, kSignatureMarker)) {
+        return {Outcome::NotSigned, 0};
+    }
+    // The length comes from the file and is checked before anything is read
+    // by it: it must leave room in the file and stay within reason.
+    const uint64_t blockSize = LittleEndian64(trailer);
+    if (blockSize == 0 || blockSize > kMaxSignatureSize ||
+        blockSize > size - kSignatureTrailerSize) {
+        return {Outcome::Unreadable, 0};
+    }
+    const uint64_t contentSize = size - kSignatureTrailerSize - blockSize;
+
+    std::vector<unsigned char> block(static_cast<size_t>(blockSize));
+    if (::fseeko(file.get(), static_cast<off_t>(contentSize), SEEK_SET) != 0 ||
+        std::fread(block.data(), 1, block.size(), file.get()) != block.size()) {
+        return {Outcome::Failed, kReadFault};
+    }
+    const unsigned char* cursor = block.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
+    // The block is exactly one detached SignedData with at least one signer;
+    // anything else, bytes left over included, is not a signature we read.
+    if (!cms || cursor != block.data() + block.size() ||
+        OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        CMS_is_detached(cms.get()) != 1 || CMS_get0_SignerInfos(cms.get()) == nullptr ||
+        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) < 1) {
+        return {Outcome::Unreadable, 0};
+    }
+
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        return {Outcome::Failed, kReadFault};
+    }
+    const BIO_METHOD* method = BoundedFileMethod();
+    BioPtr content(method != nullptr ? BIO_new(method) : nullptr);
+    if (!content) {
+        return {Outcome::Failed, kTrustFailure};
+    }
+    BoundedFile state{file.get(), contentSize, false};
+    BIO_set_data(content.get(), &state);
+    BIO_set_init(content.get(), 1);
+
+    t_chainError = X509_V_OK;
+    if (CMS_verify(cms.get(), nullptr, store, content.get(), nullptr, CMS_BINARY) == 1 &&
+        !state.failed && state.remaining == 0) {
+        return {Outcome::Verified, 0};
+    }
+    return VerifyFailure(state.failed);
+}
+
+} // namespace
+
+bool VerifyEmbeddedSignatureWith(const std::filesystem::path& path, const std::string& trustedPem) {
+    ERR_clear_error();
+    int count = 0;
+    const StorePtr store = TrustedStore(trustedPem, count);
+    if (!store) {
+        return Report(path, {Outcome::Failed, kTrustFailure});
+    }
+    if (count == 0) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                   "No trusted publisher certificate is known; no signature can be trusted.");
+    }
+    const bool verified = Report(path, Verify(path, store.get()));
+    ERR_clear_error();
+    return verified;
+}
+
+bool VerifyEmbeddedSignature(const std::filesystem::path& path,
+                             platform::ISettingsStore& settings) {
+    const auto file = settings.GetString(platform::Hive::Machine, kSignatureSettingsKey,
+                                         kPublisherCertificatesValue);
+    if (!file || file->empty()) {
+        return VerifyEmbeddedSignatureWith(path, resources::PublisherCertificatesPem());
+    }
+    // The setting replaces the shipped certificates; when its file cannot be
+    // read, nothing is trusted rather than falling back silently.
+    std::string pem;
+    std::ifstream in(*file, std::ios::binary);
+    if (in) {
+        pem.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                   "The publisher certificates \"%s\" could not be read.", file->c_str());
+    }
+    return VerifyEmbeddedSignatureWith(path, pem);
+}
+
+bool VerifyEmbeddedSignature(const std::filesystem::path& path) {
+    platform::CSettingsStore settings;
+    return VerifyEmbeddedSignature(path, settings);
+}
+
+} // namespace CVInstallHelper
