@@ -3,7 +3,6 @@
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
 #include "pylon/include/pylon.h"
-#include "worker/EmbeddedSignature.h"
 
 #include <thread>
 
@@ -20,10 +19,7 @@ std::shared_ptr<CInstallSteps> CInstallSteps::Create(CInstallOmbraApp& app,
 }
 
 CInstallSteps::CInstallSteps(CInstallOmbraApp& app, std::shared_ptr<IStepOwner> owner, int step)
-    : m_verifySignature([](const std::filesystem::path& file) {
-          return CVInstallHelper::VerifyEmbeddedSignature(file);
-      }),
-      m_nStep(step), m_pOwner(std::move(owner)), m_app(app) {}
+    : m_nStep(step), m_pOwner(std::move(owner)), m_app(app) {}
 
 CInstallSteps::~CInstallSteps() = default;
 

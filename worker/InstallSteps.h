@@ -92,9 +92,6 @@ public:
     // Performs the step on the calling thread (the thread's run routine).
     void Run();
 
-    // How a downloaded setup program's signature is checked; tests may
-    // replace it. The default is the embedded-signature check.
-    std::function<bool(const std::filesystem::path&)> m_verifySignature;
     // The update-service client's download functions the fetches call.
     decltype(&PylonDownload) m_pfnDownload = PylonDownload;
     decltype(&PylonProxyDownload) m_pfnProxyDownload = PylonProxyDownload;

@@ -11,6 +11,7 @@
 #include "pylon/PylonRequest.h"
 #include "pylon/include/pylon.h"
 #include "resources/StringTable.h"
+#include "worker/EmbeddedSignature.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -356,7 +357,7 @@ bool CInstallSteps::MIPYLONDownloadInstallerNow() {
     if (!result.ok || !FileExists(result.path)) {
         return result.ok;
     }
-    if (!m_verifySignature(result.path)) {
+    if (!CVInstallHelper::VerifyEmbeddedSignature(result.path)) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, Context(spec.routine).c_str(),
                    "Could not verify signature of download file.");
         // A setup that fails the check is never run: it goes at once.
@@ -488,7 +489,7 @@ bool CInstallSteps::MIPYLONGetInstallerManifestsNow() {
         const size_t slash = url.rfind('/');
         if (slash != std::string::npos && haveFolder) {
             const fs::path present = setupFolder / url.substr(slash + 1);
-            if (FileExists(present.string()) && m_verifySignature(present)) {
+            if (FileExists(present.string()) && CVInstallHelper::VerifyEmbeddedSignature(present)) {
                 m_app.m_strInstallAppPath = present.string();
                 m_app.m_bRelaunchAtExit = true;
                 break;

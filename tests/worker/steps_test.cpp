@@ -5,6 +5,7 @@
 #include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
+#include "tests/platform/ToolRunner.h"
 #include "tests/support/TinyproxyFixture.h"
 #include "tests/ui/UiFixture.h"
 #include "ui/StepOwner.h"
@@ -64,6 +65,27 @@ protected:
                         m_service.BaseUrl());
         m_app->m_strNewestInstallerVersion = "7.0.0.0";
         m_app->m_strInstallerRequestVersion = "7.0.0.0";
+        // A publisher made for the test, trusted through the machine setting.
+        const fs::path publisher = m_sandbox.Root() / "publisher";
+        EXPECT_EQ(RunTool({SIGN_FILE_EXE, "--make-publisher", publisher.string()}, m_sandbox.Tmp())
+                      .exitCode,
+                  0);
+        m_key = publisher / "key.pem";
+        m_cert = publisher / "cert.pem";
+        store.SetString(platform::Hive::Machine, "SOFTWARE\\Ombra\\InstallOmbra",
+                        "PublisherCertificates", m_cert.string());
+    }
+
+    // A setup program's bytes as the publisher signs them.
+    std::string Signed(const std::string& content) {
+        const fs::path file = m_sandbox.Tmp() / "to-sign";
+        WriteFile(file, content);
+        EXPECT_EQ(RunTool({SIGN_FILE_EXE, "--key", m_key.string(), "--cert", m_cert.string(),
+                           file.string()},
+                          m_sandbox.Tmp())
+                      .exitCode,
+                  0);
+        return ReadFile(file);
     }
 
     fs::path SetupFolder() const {
@@ -75,12 +97,7 @@ protected:
     // A worker for the step, reporting to the page, not yet running.
     std::shared_ptr<CInstallSteps> Worker(int step) {
         auto owner = std::make_shared<ui::CPageStepOwner>(m_page->Handle(), m_progress, m_removal);
-        auto worker = CInstallSteps::Create(*m_app, owner, step);
-        worker->m_verifySignature = [this](const fs::path& file) {
-            m_verified.push_back(file);
-            return ombra::test::ReadFile(file).rfind("signed", 0) == 0;
-        };
-        return worker;
+        return CInstallSteps::Create(*m_app, owner, step);
     }
 
     // Runs the step on its thread and waits until the thread has ended and
@@ -105,7 +122,8 @@ protected:
     std::unique_ptr<StepPage> m_page;
     std::shared_ptr<CProgressFields> m_progress = std::make_shared<CProgressFields>();
     std::shared_ptr<CRemovalFields> m_removal = std::make_shared<CRemovalFields>();
-    std::vector<fs::path> m_verified;
+    fs::path m_key;
+    fs::path m_cert;
 };
 
 // The message numbers pages and the worker agree on.
@@ -158,13 +176,14 @@ TEST_F(WorkerStepTest, Step6WithAFailedManifestRequestSkipsTheMiddleMessage) {
 }
 
 TEST_F(WorkerStepTest, Step6RelaunchesAVerifiedSetupAlreadyInTheSetupFolder) {
-    m_service.AddPackage("InstallOmbra-7.0.5.0.bin", "signed newer setup");
+    const std::string setup = Signed("newer setup");
+    m_service.AddPackage("InstallOmbra-7.0.5.0.bin", setup);
     m_service.SetManifest(-1, "SoftwareInstaller", "*",
                           testbed::BuildManifest({testbed::Entry("InstallOmbra-7.0.5.0.bin",
                                                                  "0.0.0.0", "7.0.5.1", false)}));
     fs::create_directories(SetupFolder());
     const fs::path present = SetupFolder() / "InstallOmbra-7.0.5.0.bin";
-    WriteFile(present, "signed newer setup");
+    WriteFile(present, setup);
 
     RunStep(6, 3);
     EXPECT_THAT(m_page->m_messages,
@@ -172,7 +191,7 @@ TEST_F(WorkerStepTest, Step6RelaunchesAVerifiedSetupAlreadyInTheSetupFolder) {
     EXPECT_THAT(m_service.PackageRequests(), IsEmpty());
     EXPECT_TRUE(m_app->m_bRelaunchAtExit);
     EXPECT_EQ(m_app->m_strInstallAppPath, present.string());
-    EXPECT_THAT(m_verified, ElementsAre(present));
+    EXPECT_THAT(Log(), HasSubstr("is signed and the signature was verified."));
 }
 
 struct NewerSetupCase {
@@ -182,9 +201,12 @@ struct NewerSetupCase {
 };
 
 TEST_F(WorkerStepTest, Step6DownloadsANewerSetupAndRunsItOnlyWhenVerified) {
+    std::string tampered = Signed("newer setup");
+    tampered[3] ^= 0x20;
     const NewerSetupCase cases[] = {
-        {"signed", "signed newer setup", true},
-        {"tampered", "tampered newer setup", false},
+        {"signed", Signed("newer setup"), true},
+        {"one byte changed after signing", tampered, false},
+        {"unsigned", "newer setup", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
