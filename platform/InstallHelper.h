@@ -2,9 +2,9 @@
 
 // Looks at the machine: conflicting security programs, installed products of
 // our family and their properties, and the runtime prerequisite. Stateless
-// free functions; every one takes the settings store (and, where files are
-// read, the folders) so that tests point it at a sandbox, and has a
-// convenience overload that uses the environment's own.
+// free functions; those that read the machine take the settings store (and,
+// where files are read, the folders) so that tests point them at a sandbox,
+// and have a convenience overload that uses the environment's own.
 //
 // Nothing here throws or logs: this layer sits below the log writer, and the
 // callers decide what a false result means.

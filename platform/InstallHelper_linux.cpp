@@ -413,7 +413,8 @@ bool RegisterInstalledProduct(ISettingsStore& settings, const std::string& upgra
         uint32_t next = 0;
         for (const std::string& name : settings.EnumValues(Hive::Machine, listKey)) {
             if (const auto position = settings.GetDword(Hive::Machine, listKey, name)) {
-                next = std::max(next, *position + 1);
+                // The last position stays taken rather than wrapping to the front.
+                next = std::max(next, *position == UINT32_MAX ? *position : *position + 1);
             }
         }
         return settings.SetDword(Hive::Machine, listKey, productGuid, next);
