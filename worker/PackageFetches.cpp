@@ -234,19 +234,18 @@ bool RequestManifest(const std::string& url, std::string& reply, uint32_t& statu
 }
 
 // The first package of a manifest reply, or an empty (incomplete) one.
-bool ReadFirstPackage(const std::string& reply, const char* name, const std::string& context,
-                      KvXmlPylonManifest::CPylonPackage& first) {
+// failed and read are the log texts of the two outcomes.
+bool ReadFirstPackage(const std::string& reply, const char* failed, const char* read,
+                      const std::string& context, KvXmlPylonManifest::CPylonPackage& first) {
     KvXmlPylonManifest::CPylon manifest;
     long code = 0;
     std::string errorText;
     if (!KvXml::UnmarshalFromBytes(manifest, reply.data(), reply.size(), &code, &errorText)) {
-        LogMessage(LOG_LEVEL_ERROR, kSystem, context.c_str(),
-                   "Failed to deserialize PYLON %s manifest XML; errorCode=<%d>, errorMsg=<%s>",
-                   name, static_cast<int>(code), errorText.c_str());
+        LogMessage(LOG_LEVEL_ERROR, kSystem, context.c_str(), failed, static_cast<int>(code),
+                   errorText.c_str());
         return false;
     }
-    LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
-               "Successfully deserialized PYLON %s manifest XML.", name);
+    LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(), "%s", read);
     first = manifest.m_PylonPackage.empty() ? KvXmlPylonManifest::CPylonPackage()
                                             : manifest.m_PylonPackage.front();
     return true;
@@ -402,7 +401,10 @@ bool CInstallSteps::MIPYLONGetWINNOWManifestsNow() {
 
     // 3.
     KvXmlPylonManifest::CPylonPackage sdk;
-    if (!ReadFirstPackage(sdkReply, "WINNOWSDK", context, sdk)) {
+    if (!ReadFirstPackage(
+            sdkReply,
+            "Failed to deserialize PYLON WINNOWSDK manifest XML; errorCode=<%d>, errorMsg=<%s>",
+            "Successfully deserialized PYLON WINNOWSDK manifest XML.", context, sdk)) {
         return false;
     }
     if (!sdk.IsComplete()) {
@@ -416,7 +418,10 @@ bool CInstallSteps::MIPYLONGetWINNOWManifestsNow() {
 
     // 4.
     KvXmlPylonManifest::CPylonPackage defs;
-    if (!ReadFirstPackage(defsReply, "WINNOWDefXML", context, defs)) {
+    if (!ReadFirstPackage(
+            defsReply,
+            "Failed to deserialize PYLON WINNOWDefXML manifest XML; errorCode=<%d>, errorMsg=<%s>",
+            "Successfully deserialized PYLON WINNOWDefXML manifest XML.", context, defs)) {
         return false;
     }
     if (!defs.IsComplete()) {
