@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -227,6 +228,13 @@ std::string WorkerManifestUrl(CInstallOmbraApp& app, const std::string& package,
     return url;
 }
 
+// A verified setup is started at exit: it becomes runnable by the user whose
+// file it is, and by nobody else.
+void MakeRunnable(const std::string& path) {
+    platform::CUserFileAccess access;
+    ::chmod(path.c_str(), 0700);
+}
+
 bool RequestManifest(const std::string& url, std::string& reply, uint32_t& status) {
     CHelperCB callback;
     return KVAMInternetAccess::KVPostURLReadResult(url, nullptr, &callback, reply, status,
@@ -364,6 +372,7 @@ bool CInstallSteps::MIPYLONDownloadInstallerNow() {
         ::unlink(result.path.c_str());
         return false;
     }
+    MakeRunnable(result.path);
     m_app.m_strInstallAppPath = result.path;
     m_strInstallerPath = result.path;
     return true;
@@ -495,6 +504,7 @@ bool CInstallSteps::MIPYLONGetInstallerManifestsNow() {
         if (slash != std::string::npos && haveFolder) {
             const fs::path present = setupFolder / url.substr(slash + 1);
             if (FileExists(present.string()) && CVInstallHelper::VerifyEmbeddedSignature(present)) {
+                MakeRunnable(present.string());
                 m_app.m_strInstallAppPath = present.string();
                 m_app.m_bRelaunchAtExit = true;
                 break;

@@ -3,6 +3,7 @@
 #include "app/InstallOmbraApp.h"
 #include "platform/Process.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/ThrowawayUser.h"
 
@@ -43,32 +44,6 @@ std::vector<std::string> NotOwnedBy(const fs::path& root, uid_t uid) {
         }
     }
     return strangers;
-}
-
-// One log line, split into its columns.
-struct LogLine {
-    std::string pid;
-    std::string message;
-};
-
-std::vector<LogLine> LogLines(const fs::path& log) {
-    std::vector<LogLine> lines;
-    std::istringstream text(ReadUtf16File(log));
-    std::string line;
-    while (std::getline(text, line)) {
-        std::vector<std::string> columns;
-        std::istringstream split(line);
-        std::string column;
-        while (std::getline(split, column, '\t')) {
-            columns.push_back(column);
-        }
-        if (columns.size() >= 8) {
-            std::string pid = columns[1];
-            pid.erase(0, pid.find_first_not_of(' '));
-            lines.push_back({pid, columns.back()});
-        }
-    }
-    return lines;
 }
 
 class ElevationTest : public ::testing::Test {

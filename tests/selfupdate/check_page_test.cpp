@@ -1,0 +1,117 @@
+// The self-update check page: its texts while the worker reports, and where
+// the run goes once the check is over.
+#include "resources/StringTable.h"
+#include "tests/ui/UiFixture.h"
+#include "ui/pages/PageCheckForUpdates.h"
+
+#include <gtest/gtest.h>
+
+namespace ombra::test {
+namespace {
+
+class CheckSystem : public platform::CSystemInfo {
+public:
+    bool IsVistaOrLater() const override { return m_bVista; }
+    bool IsProcessElevated() const override { return m_bElevated; }
+    std::filesystem::path ExecutablePath() const override { return "/opt/setup/InstallOmbra"; }
+    bool m_bVista = true;
+    bool m_bElevated = false;
+};
+
+class CheckPageTest : public UiTest {
+protected:
+    CheckPageTest() {
+        CAppServices services = CAppServices::Linux(m_shell);
+        services.drives = m_drives;
+        services.system = m_checkSystem;
+        m_app = std::make_unique<CInstallOmbraApp>(std::move(services), std::vector<std::string>{});
+        m_app->_LoadResources();
+        // The wizard opens on the licence page; the check page exists hidden,
+        // so no check runs unless a test asks for one.
+        m_app->m_nStartPage = 2;
+        m_dialog = MakeDialog();
+        m_page = dynamic_cast<ui::CCheckForUpdates*>(m_dialog->GetPage(ui::IDD_CHECK_FOR_UPDATES));
+    }
+
+    std::string Status() const { return m_page->GetDlgItemText(ui::CCheckForUpdates::IDC_STATUS); }
+
+    std::shared_ptr<CheckSystem> m_checkSystem = std::make_shared<CheckSystem>();
+    std::unique_ptr<ui::CInstallOmbraDlg> m_dialog;
+    ui::CCheckForUpdates* m_page = nullptr;
+};
+
+TEST_F(CheckPageTest, TheDownloadAnimationRunsOnlyOnceANewerSetupIsComing) {
+    ASSERT_NE(m_page, nullptr);
+    m_page->SetDlgItemText(ui::CCheckForUpdates::IDC_STATUS, resources::String(312));
+    // Ticks while checking change nothing.
+    m_page->OnMessage(32869, 0, 0);
+    m_page->OnTimer(ui::CCheckForUpdates::kAnimationTimer);
+    EXPECT_EQ(Status(), resources::String(312));
+    // The manifest arrived: two dots at once, then three, one, two...
+    m_page->OnMessage(32870, 0, 0);
+    EXPECT_EQ(Status(), "Downloading newer Ombra Setup..");
+    m_page->OnTimer(ui::CCheckForUpdates::kAnimationTimer);
+    EXPECT_EQ(Status(), "Downloading newer Ombra Setup...");
+    m_page->OnTimer(ui::CCheckForUpdates::kAnimationTimer);
+    EXPECT_EQ(Status(), "Downloading newer Ombra Setup.");
+    m_page->OnTimer(ui::CCheckForUpdates::kAnimationTimer);
+    EXPECT_EQ(Status(), "Downloading newer Ombra Setup..");
+    // Nothing closes the wizard meanwhile.
+    EXPECT_FALSE(m_page->QueryCancel());
+}
+
+struct Outcome {
+    const char* what;
+    bool vista;
+    bool requiresElevation;
+    bool elevated;
+    bool relaunchFlag;
+    bool update;
+    bool downloaded;
+    bool welcome; // else the wizard closes for a relaunch
+};
+
+TEST_F(CheckPageTest, TheCheckEndsOnTheWelcomePageOrInARelaunch) {
+    const Outcome cases[] = {
+        {"nothing newer, older system", false, true, false, false, false, false, true},
+        {"nothing newer, not elevated but needing it", true, true, false, false, false, false,
+         false},
+        {"nothing newer, elevated", true, true, true, false, false, false, true},
+        {"nothing newer, no rights needed", true, false, false, false, false, false, true},
+        {"nothing newer, update mode", true, false, true, false, true, false, false},
+        {"a verified setup already present", true, true, true, true, false, false, false},
+        {"a newer setup downloaded", true, true, true, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_checkSystem->m_bVista = c.vista;
+        m_checkSystem->m_bElevated = c.elevated;
+        m_app->m_bRequiresElevation = c.requiresElevation;
+        m_app->m_bRelaunchAtExit = c.relaunchFlag;
+        m_app->m_bUpdate = c.update;
+        m_app->m_bSkipCheck = false;
+        m_dialog->setResult(0);
+        m_dialog->ShowPage(ui::IDD_LICENSE);
+
+        m_page->OnMessage(32871, c.downloaded ? 1 : 0, 0);
+        const auto* active = m_dialog->ActiveHelper();
+        ASSERT_NE(active, nullptr);
+        if (c.welcome) {
+            EXPECT_EQ(active->m_nPageId, ui::IDD_WELCOME);
+            EXPECT_FALSE(m_app->m_bRelaunchAtExit);
+            EXPECT_FALSE(m_app->m_bSkipCheck);
+        } else {
+            EXPECT_EQ(m_dialog->result(), ui::IDOK);
+            EXPECT_TRUE(m_app->m_bRelaunchAtExit);
+            EXPECT_TRUE(m_app->m_bSkipCheck);
+            // At exit the program starts itself again, on page 0 with " /SKIPCHECK".
+            m_app->m_nStartPage = 0;
+            EXPECT_EQ(m_app->BuildRelaunchArguments("").rfind(" /PAGE 0", 0), 0u);
+            EXPECT_NE(m_app->BuildRelaunchArguments("").find(" /SKIPCHECK"), std::string::npos);
+            m_app->m_nStartPage = 2;
+        }
+    }
+}
+
+} // namespace
+} // namespace ombra::test
