@@ -259,6 +259,23 @@ bool ReadFirstPackage(const std::string& reply, const char* failed, const char* 
     return true;
 }
 
+// One of the removal SDK's two packages; its path goes to the worker and to
+// the removal page.
+bool DownloadRemovalPackage(CInstallSteps& worker, const char* routine, const char* package,
+                            std::string CInstallSteps::*path,
+                            std::string CRemovalFields::*pageField) {
+    const DownloadResult result =
+        Download(worker, {routine, package, package, worker.App().m_strInstalledVersion, "0",
+                          RemovalPageCallback});
+    if (result.ok && FileExists(result.path)) {
+        worker.*path = result.path;
+        if (auto fields = worker.m_pOwner ? worker.m_pOwner->RemovalFields() : nullptr) {
+            (*fields).*pageField = result.path;
+        }
+    }
+    return result.ok;
+}
+
 } // namespace
 
 std::string FormatHttpError(long code) {
@@ -327,29 +344,15 @@ bool CInstallSteps::MIPYLONDownloadTDNow() {
 }
 
 bool CInstallSteps::MIPYLONDownloadWINNOWNow() {
-    const DownloadResult result =
-        Download(*this, {"MIPYLONDownloadWINNOWNow", "WINNOWSDK", "WINNOWSDK",
-                         m_app.m_strInstalledVersion, "0", RemovalPageCallback});
-    if (result.ok && FileExists(result.path)) {
-        m_strWinnowSdkPackage = result.path;
-        if (auto fields = m_pOwner ? m_pOwner->RemovalFields() : nullptr) {
-            fields->m_strWinnowSdkPackage = result.path;
-        }
-    }
-    return result.ok;
+    return DownloadRemovalPackage(*this, "MIPYLONDownloadWINNOWNow", "WINNOWSDK",
+                                  &CInstallSteps::m_strWinnowSdkPackage,
+                                  &CRemovalFields::m_strWinnowSdkPackage);
 }
 
 bool CInstallSteps::MIPYLONDownloadWINNOWDefNow() {
-    const DownloadResult result =
-        Download(*this, {"MIPYLONDownloadWINNOWDefNow", "WINNOWDefXML", "WINNOWDefXML",
-                         m_app.m_strInstalledVersion, "0", RemovalPageCallback});
-    if (result.ok && FileExists(result.path)) {
-        m_strWinnowDefsPackage = result.path;
-        if (auto fields = m_pOwner ? m_pOwner->RemovalFields() : nullptr) {
-            fields->m_strWinnowDefsPackage = result.path;
-        }
-    }
-    return result.ok;
+    return DownloadRemovalPackage(*this, "MIPYLONDownloadWINNOWDefNow", "WINNOWDefXML",
+                                  &CInstallSteps::m_strWinnowDefsPackage,
+                                  &CRemovalFields::m_strWinnowDefsPackage);
 }
 
 bool CInstallSteps::MIPYLONDownloadInstallerNow() {

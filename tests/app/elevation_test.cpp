@@ -30,22 +30,6 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(90);
 
-uid_t OwnerOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_uid;
-}
-
-std::vector<std::string> NotOwnedBy(const fs::path& root, uid_t uid) {
-    std::vector<std::string> strangers;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (OwnerOf(entry.path()) != uid) {
-            strangers.push_back(entry.path().string());
-        }
-    }
-    return strangers;
-}
-
 class ElevationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,15 +130,8 @@ protected:
         return false;
     }
 
-    static fs::path MakeBase() {
-        std::string pattern = "/tmp/ombra-elevation-XXXXXX";
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        ::chmod(pattern.c_str(), 0755);
-        return pattern;
-    }
-
     Sandbox m_sandbox;
-    fs::path m_base = MakeBase();
+    fs::path m_base = MakeReachableTempFolder("ombra-elevation");
     ThrowawayUser m_user{m_base / "home"};
     platform::CProcessLauncher m_launcher;
 };

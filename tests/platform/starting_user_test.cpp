@@ -22,35 +22,6 @@ namespace fs = std::filesystem;
 namespace ombra::test {
 namespace {
 
-fs::path MakeBase() {
-    std::string pattern = (fs::temp_directory_path() / "ombra-su-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    // The account must be able to reach its home below this folder.
-    ::chmod(pattern.c_str(), 0755);
-    return pattern;
-}
-
-uid_t OwnerOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_uid;
-}
-
-// Every file and folder below root that does not belong to uid.
-std::vector<std::string> NotOwnedBy(const fs::path& root, uid_t uid) {
-    std::vector<std::string> strangers;
-    if (OwnerOf(root) != uid) {
-        strangers.push_back(root.string());
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (OwnerOf(entry.path()) != uid) {
-            strangers.push_back(entry.path().string());
-        }
-    }
-    return strangers;
-}
-
 class StartingUserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,7 +38,7 @@ protected:
 
     fs::path Home() const { return m_base / "home"; }
 
-    fs::path m_base = MakeBase();
+    fs::path m_base = MakeReachableTempFolder("ombra-su");
     ThrowawayUser m_user{m_base / "home"};
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 
+#include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,34 @@ std::vector<std::string> ThrowawayUser::RunAs(const std::vector<std::string>& en
     command.insert(command.end(), environment.begin(), environment.end());
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
+}
+
+uid_t OwnerOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+std::vector<std::string> NotOwnedBy(const fs::path& root, uid_t uid) {
+    std::vector<std::string> strangers;
+    if (OwnerOf(root) != uid) {
+        strangers.push_back(root.string());
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+        if (OwnerOf(entry.path()) != uid) {
+            strangers.push_back(entry.path().string());
+        }
+    }
+    return strangers;
+}
+
+fs::path MakeReachableTempFolder(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    ::chmod(pattern.c_str(), 0755);
+    return pattern;
 }
 
 } // namespace ombra::test

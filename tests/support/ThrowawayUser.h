@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace ombra::test {
 
@@ -32,5 +34,16 @@ public:
 private:
     std::optional<platform::StartingUser> m_user;
 };
+
+// The owner of a file or folder (not followed when it is a link); -1 when it
+// cannot be examined.
+uid_t OwnerOf(const std::filesystem::path& path);
+
+// Every file and folder from root down that does not belong to uid.
+std::vector<std::string> NotOwnedBy(const std::filesystem::path& root, uid_t uid);
+
+// A fresh folder in the system's temporary folder that every account can
+// reach (a throw-away user's home goes below it); the caller removes it.
+std::filesystem::path MakeReachableTempFolder(const std::string& prefix);
 
 } // namespace ombra::test
