@@ -88,7 +88,8 @@ std::vector<std::string> NotOwnedBy(const fs::path& root, uid_t uid) {
 }
 
 fs::path MakeReachableTempFolder(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    // The shared /tmp, not TMPDIR: a test sandbox points that at a private folder.
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         return {};
     }
