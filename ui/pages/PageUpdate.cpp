@@ -82,6 +82,10 @@ bool CPageUpdate::OnInitDialog() {
         m_btnUpdateNow->setIconSize(QSize(side, side));
     }
 
+    // Enter and the first keystrokes go to the answer most users give.
+    m_btnUpdateNow->setFocus(Qt::OtherFocusReason);
+    setFocusProxy(m_btnUpdateNow);
+
     setWindowTitle("PageUpdate");
     return true;
 }
