@@ -1,8 +1,12 @@
 #include "ui/Graphics.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScreen>
+#include <QStyle>
 
 #include <cmath>
 #include <cstring>
@@ -68,6 +72,62 @@ bool IsHighDpi() {
 
 void SetHighDpiOverride(std::optional<bool> highDpi) {
     g_highDpi = highDpi;
+}
+
+QPixmap DrawElevationShield(int side) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    // A shield a little narrower than high, pointed at the bottom.
+    const QRectF box(side * 0.1, side * 0.02, side * 0.8, side * 0.96);
+    const auto at = [&box](double x, double y) {
+        return QPointF(box.left() + x * box.width(), box.top() + y * box.height());
+    };
+    QPainterPath shield;
+    shield.moveTo(at(0.5, 0.0));
+    shield.cubicTo(at(0.36, 0.09), at(0.18, 0.13), at(0.02, 0.13));
+    shield.lineTo(at(0.02, 0.5));
+    shield.cubicTo(at(0.02, 0.76), at(0.25, 0.92), at(0.5, 1.0));
+    shield.cubicTo(at(0.75, 0.92), at(0.98, 0.76), at(0.98, 0.5));
+    shield.lineTo(at(0.98, 0.13));
+    shield.cubicTo(at(0.82, 0.13), at(0.64, 0.09), at(0.5, 0.0));
+    shield.closeSubpath();
+
+    // Quartered: blue at the top left and bottom right, gold elsewhere.
+    const QColor blue(38, 92, 200);
+    const QColor gold(244, 196, 48);
+    const QPointF centre = at(0.5, 0.48);
+    painter.save();
+    painter.setClipPath(shield);
+    painter.fillRect(QRectF(box.topLeft(), centre), blue);
+    painter.fillRect(QRectF(QPointF(centre.x(), box.top()), QPointF(box.right(), centre.y())),
+                     gold);
+    painter.fillRect(QRectF(QPointF(box.left(), centre.y()), QPointF(centre.x(), box.bottom())),
+                     gold);
+    painter.fillRect(QRectF(centre, box.bottomRight()), blue);
+    painter.restore();
+
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(20, 40, 90), qMax(1.0, side / 16.0)));
+    painter.drawPath(shield);
+    return pixmap;
+}
+
+QIcon ElevationShieldIcon() {
+    // Many styles have no such icon, or one without pictures.
+    if (const QStyle* style = QApplication::style()) {
+        const QIcon icon = style->standardIcon(QStyle::SP_VistaShield);
+        if (!icon.isNull() && !icon.pixmap(16).isNull()) {
+            return icon;
+        }
+    }
+    QIcon icon;
+    for (const int side : {16, 20, 24, 32, 48}) {
+        icon.addPixmap(DrawElevationShield(side));
+    }
+    return icon;
 }
 
 const CAppGraphics& AppGraphics() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QIcon>
 #include <QPixmap>
 
 #include <optional>
@@ -27,6 +28,12 @@ QPixmap LoadPng(int id);
 // screenshot tool may decide it instead.
 bool IsHighDpi();
 void SetHighDpiOverride(std::optional<bool> highDpi);
+
+// The mark on a button whose action asks for administrator rights: the
+// style's own shield when it has one, else a shield drawn here.
+QIcon ElevationShieldIcon();
+// The drawn shield, side pixels square.
+QPixmap DrawElevationShield(int side);
 
 // The pictures loaded once at start-up for the pages: two header images
 // (the welcome picture and the update banner) and ten banner images, of

@@ -9,6 +9,7 @@
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageLicense.h"
+#include "ui/pages/PageUpdate.h"
 #include "ui/pages/PageWelcome.h"
 
 #include <QIcon>
@@ -133,6 +134,8 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CPageError(m_app);
     case IDD_CHECK_FOR_UPDATES:
         return new CCheckForUpdates(m_app);
+    case IDD_UPDATE:
+        return new CPageUpdate(m_app);
     default:
         return nullptr;
     }

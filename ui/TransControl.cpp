@@ -1,5 +1,7 @@
 #include "ui/TransControl.h"
 
+#include <QFontMetricsF>
+#include <QIcon>
 #include <QStyle>
 #include <QStyleOptionButton>
 
@@ -44,9 +46,32 @@ void DrawSkinnedButtonFace(QPushButton& button, QPainter& painter) {
     QString text = button.text();
     text.remove(QLatin1Char('&'));
     const QRectF textBox = box.adjusted(8, 0, -8, 0).translated(0, down ? 1 : 0);
-    painter.drawText(
-        textBox, Qt::AlignCenter | Qt::TextSingleLine,
-        painter.fontMetrics().elidedText(text, Qt::ElideRight, static_cast<int>(textBox.width())));
+    const QIcon icon = button.icon();
+    if (icon.isNull()) {
+        painter.drawText(textBox, Qt::AlignCenter | Qt::TextSingleLine,
+                         painter.fontMetrics().elidedText(text, Qt::ElideRight,
+                                                          static_cast<int>(textBox.width())));
+        return;
+    }
+
+    // The icon stands left of the label, and the two are centred together.
+    const QSize iconSize = button.iconSize();
+    constexpr double kGap = 6;
+    const QFontMetricsF metrics(painter.font());
+    const QString shown = metrics.elidedText(text, Qt::ElideRight,
+                                             qMax(0.0, textBox.width() - iconSize.width() - kGap));
+    const double textWidth = shown.isEmpty() ? 0 : metrics.horizontalAdvance(shown);
+    const double groupWidth = iconSize.width() + (shown.isEmpty() ? 0 : kGap + textWidth);
+    const double left = textBox.center().x() - groupWidth / 2;
+    const QPixmap pixmap = icon.pixmap(iconSize, painter.device()->devicePixelRatioF(),
+                                       enabled ? QIcon::Normal : QIcon::Disabled);
+    painter.drawPixmap(
+        QPointF(qRound(left), qRound(textBox.center().y() - iconSize.height() / 2.0)), pixmap);
+    if (!shown.isEmpty()) {
+        const QRectF label(left + iconSize.width() + kGap, textBox.top(), textWidth + 1,
+                           textBox.height());
+        painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    }
 }
 
 } // namespace ui

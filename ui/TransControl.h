@@ -12,8 +12,9 @@
 
 namespace ui {
 
-// Draws the face of a skinned push button (the frame, the fill and the text
-// in the button's own font) over whatever was painted before.
+// Draws the face of a skinned push button (the frame, the fill, the button's
+// icon if it has one, and the text in the button's own font, right of the
+// icon) over whatever was painted before.
 void DrawSkinnedButtonFace(QPushButton& button, QPainter& painter);
 
 // A button that shows the parent's background behind it. The snapshot of

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <chrono>
 #include <deque>
@@ -93,6 +94,16 @@ public:
     bool Initialise() override { return true; }
     void ShowMessage(const std::string&, Icon) override {}
     void RunMainDialog() override {}
+    // Ends the dialog a test names as the main window, as the real shell
+    // ends the wizard it runs; every result asked for is kept.
+    void EndMainDialog(int result) override {
+        m_endResults.push_back(result);
+        if (m_pMainDialog) {
+            m_pMainDialog->EndDialog(result);
+        }
+    }
+    QPointer<ui::TStackedDialog> m_pMainDialog;
+    std::vector<int> m_endResults;
 };
 
 class UiDrives : public platform::IDrives {
@@ -112,9 +123,30 @@ public:
 class UiSystem : public platform::CSystemInfo {
 public:
     bool IsXPSP3OrLater() const override { return m_bXPSP3; }
-    bool IsProcessElevated() const override { return true; }
+    bool IsProcessElevated() const override { return m_bElevated; }
     std::filesystem::path ExecutablePath() const override { return "/opt/setup/InstallOmbra"; }
     bool m_bXPSP3 = true;
+    bool m_bElevated = true;
+};
+
+// The real launcher, remembering what it started so that a test can look
+// at it and reap it.
+class UiLauncher : public platform::CProcessLauncher {
+public:
+    struct Started {
+        std::filesystem::path program;
+        std::vector<std::string> args;
+        pid_t pid;
+    };
+    std::optional<pid_t> Start(const std::filesystem::path& program,
+                               const std::vector<std::string>& args, int* error) override {
+        const auto pid = platform::CProcessLauncher::Start(program, args, error);
+        if (pid) {
+            m_started.push_back({program, args, *pid});
+        }
+        return pid;
+    }
+    std::vector<Started> m_started;
 };
 
 // A sandbox, the run state with fake drives and system facts, and the
@@ -127,10 +159,18 @@ protected:
         CAppServices services = CAppServices::Linux(m_shell);
         services.drives = m_drives;
         services.system = m_system;
+        services.launcher = m_launcher;
+        services.now = [this, real = services.now] { return m_fixedNow ? *m_fixedNow : real(); };
         m_app = std::make_unique<CInstallOmbraApp>(std::move(services), std::vector<std::string>{});
         m_app->_LoadResources();
     }
-    ~UiTest() override { ui::SetHighDpiOverride(std::nullopt); }
+    ~UiTest() override {
+        ui::SetHighDpiOverride(std::nullopt);
+        // Programs the run started are reaped, not left to the test process.
+        for (const auto& started : m_launcher->m_started) {
+            m_launcher->Wait(started.pid, std::chrono::seconds(20));
+        }
+    }
 
     // A wizard on the run state's start page.
     std::unique_ptr<ui::CInstallOmbraDlg> MakeDialog() {
@@ -142,7 +182,10 @@ protected:
     std::shared_ptr<UiShell> m_shell = std::make_shared<UiShell>();
     std::shared_ptr<UiDrives> m_drives = std::make_shared<UiDrives>();
     std::shared_ptr<UiSystem> m_system = std::make_shared<UiSystem>();
+    std::shared_ptr<UiLauncher> m_launcher = std::make_shared<UiLauncher>();
     std::shared_ptr<FakeDialogServices> m_services = std::make_shared<FakeDialogServices>();
+    // The time the run state reads, seconds since 1970; the real clock when unset.
+    std::optional<int64_t> m_fixedNow;
     std::unique_ptr<CInstallOmbraApp> m_app;
 };
 

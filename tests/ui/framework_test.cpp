@@ -77,8 +77,8 @@ TEST_F(WizardStartTest, OpensOnThePageTheRunStateSelects) {
         {-1, true, ui::IDD_WELCOME, true},
         {2, false, ui::IDD_LICENSE, true},
         {7, false, ui::IDD_ERROR, true},
+        {0, true, ui::IDD_UPDATE, true},
         // Pages that this build does not have yet are active but show nothing.
-        {0, true, ui::IDD_UPDATE, false},
         {5, false, ui::IDD_FINISH, false},
         // In update mode there is no removal page at all.
         {10, true, 0, false},

@@ -6,6 +6,7 @@
 #include "ui/DialogServices.h"
 #include "ui/Graphics.h"
 #include "ui/InstallOmbraDlg.h"
+#include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PopupContinue.h"
 #include "ui/pages/PopupSentryNet.h"
@@ -25,6 +26,14 @@ public:
     void RunMainDialog() override {}
 };
 
+// The machine as it is, except that the process is elevated only when the
+// picture asks for it.
+class CShotSystem : public platform::CSystemInfo {
+public:
+    bool IsProcessElevated() const override { return m_bElevated; }
+    bool m_bElevated = false;
+};
+
 // Answers every question without showing anything.
 class CQuietServices : public ui::CQtDialogServices {
 public:
@@ -39,12 +48,17 @@ public:
     void PrintDocument(QWidget*, QTextDocument&) override {}
 };
 
+bool SavePicture(const QPixmap& picture, const QString& folder, const QString& name) {
+    const QString path = folder + "/" + name + ".png";
+    const bool saved = picture.save(path, "PNG");
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+    return saved;
+}
+
 bool Save(QWidget& widget, const QString& folder, const QString& name) {
     widget.show();
     QApplication::processEvents();
-    const QString path = folder + "/" + name + ".png";
-    const bool saved = widget.grab().save(path, "PNG");
-    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+    const bool saved = SavePicture(widget.grab(), folder, name);
     widget.hide();
     return saved;
 }
@@ -64,7 +78,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    CInstallOmbraApp app(CAppServices::Linux(std::make_shared<CQuietShell>()), {});
+    auto system = std::make_shared<CShotSystem>();
+    CAppServices appServices = CAppServices::Linux(std::make_shared<CQuietShell>());
+    appServices.system = system;
+    CInstallOmbraApp app(std::move(appServices), {});
     auto services = std::make_shared<CQuietServices>();
     bool ok = true;
 
@@ -80,6 +97,20 @@ int main(int argc, char** argv) {
             }
             dialog.ShowPage(pageId);
             ok &= Save(dialog, folder, name + suffix);
+        };
+        // A page that starts work when it shows is drawn without being shown.
+        const auto hiddenPage = [&](const QString& name, int pageId,
+                                    const std::function<void(ui::TStackedPage&)>& prepare) {
+            ui::CInstallOmbraDlg dialog(app, services);
+            dialog.OnInitDialog();
+            ui::TStackedPage* shown = dialog.GetPage(pageId);
+            if (shown == nullptr) {
+                std::printf("FAILED %s: no page %d\n", qPrintable(name), pageId);
+                ok = false;
+                return;
+            }
+            prepare(*shown);
+            ok &= SavePicture(shown->grab(), folder, name + suffix);
         };
 
         app.m_bUpdate = false;
@@ -102,6 +133,21 @@ int main(int argc, char** argv) {
             error->SetPicture(ui::LoadPng(504));
             error->ShowSupportLink(false);
         });
+        for (const unsigned text : {312u, 315u}) {
+            hiddenPage(text == 312 ? "check-for-updates" : "check-for-updates-downloading",
+                       ui::IDD_CHECK_FOR_UPDATES, [text](ui::TStackedPage& check) {
+                           check.SetDlgItemText(ui::CCheckForUpdates::IDC_STATUS,
+                                                resources::String(text));
+                       });
+        }
+
+        app.m_bUpdate = true;
+        for (const bool elevated : {false, true}) {
+            system->m_bElevated = elevated;
+            page(elevated ? "update-elevated" : "update", ui::IDD_UPDATE, nullptr);
+        }
+        system->m_bElevated = false;
+        app.m_bUpdate = false;
     }
     ui::SetHighDpiOverride(false);
 
