@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -31,10 +32,23 @@ protected:
     pid_t StartInSession(const std::string& session) {
         const fs::path runtime = m_sandbox.Root() / ("session-" + session);
         fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
         m_sandbox.SetEnv("XDG_RUNTIME_DIR", runtime.string());
-        const auto pid = m_launcher.Start(INSTALL_OMBRA_EXE, {"/U"}, nullptr);
+        // As the updater arrives at its prompt once its own check is done.
+        const auto pid = m_launcher.Start(INSTALL_OMBRA_EXE, {"/U", "/SKIPCHECK"}, nullptr);
         EXPECT_TRUE(pid);
+        if (pid) {
+            m_started.push_back(*pid);
+        }
         return pid.value_or(-1);
+    }
+
+    void TearDown() override {
+        for (pid_t pid : m_started) {
+            if (::kill(pid, SIGKILL) == 0) {
+                m_launcher.Wait(pid, kBound);
+            }
+        }
     }
 
     bool WaitForLine(const std::string& pid, const std::string& text) {
@@ -52,6 +66,7 @@ protected:
 
     platform::CProcessLauncher m_launcher;
     platform::CSettingsStore m_store;
+    std::vector<pid_t> m_started;
 };
 
 TEST_F(UpdatePromptProcessTest, WhenOneSessionAnswersTheOtherClosesAndLaterRunsStaySnoozed) {
