@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "platform/Utf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>

@@ -7,6 +7,7 @@
 #include <memory>
 #include <semaphore.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // The chainer protocol of the runtime prerequisite's setup: the program
