@@ -53,10 +53,12 @@ void CInstallSteps::Run() {
         case 6:
             RunStep6();
             break;
+        case 7:
+            RunStep7();
+            break;
         case 3:
         case 4:
         case 5:
-        case 7:
             RunUnavailableStep();
             break;
         default:

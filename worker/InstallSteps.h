@@ -9,6 +9,7 @@
 #include <string>
 
 class CInstallOmbraApp;
+class ChainServer;
 
 // The window messages a worker step posts to the page that started it.
 constexpr unsigned kWmApp = 0x8000;
@@ -112,7 +113,10 @@ public:
     std::string m_strWinnowResults;
     int m_nInstallerSize = 0;
     std::string m_strInstallerPath;
-    void* m_pChainer = nullptr;
+    // The runtime setup's chainer of step 7. The progress page reads the
+    // setup's progress through it from its own thread while the step runs,
+    // and it stays readable after the step has ended.
+    std::atomic<std::shared_ptr<ChainServer>> m_pChainer;
     std::string m_strInstallerUrl;
 
     // ---- The package fetches ----
@@ -131,6 +135,7 @@ private:
 
     void RunStep2();
     void RunStep6();
+    void RunStep7();
     void RunUnavailableStep();
     bool ExtractWinnowPackages();
     void Post(unsigned message, uintptr_t wParam, intptr_t lParam);
