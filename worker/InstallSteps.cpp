@@ -56,6 +56,8 @@ void CInstallSteps::Run() {
         case 3:
         case 4:
         case 5:
+            RunWinnowStep();
+            break;
         case 7:
             RunUnavailableStep();
             break;
@@ -117,12 +119,4 @@ void CInstallSteps::RunUnavailableStep() {
     default:
         break;
     }
-}
-
-// Unpacking the removal SDK belongs to its driver, which is not part of this
-// build yet; without it step 2 cannot succeed.
-bool CInstallSteps::ExtractWinnowPackages() {
-    LogMessage(LOG_LEVEL_ERROR, kSystem, "CInstallSteps::ExtractZipFile",
-               "Unpacking the removal SDK is not available in this build.");
-    return false;
 }
