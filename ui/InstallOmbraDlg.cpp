@@ -10,6 +10,7 @@
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageLicense.h"
 #include "ui/pages/PageWelcome.h"
+#include "ui/pages/PageWinnow.h"
 
 #include <QIcon>
 #include <QPainter>
@@ -133,6 +134,8 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CPageError(m_app);
     case IDD_CHECK_FOR_UPDATES:
         return new CCheckForUpdates(m_app);
+    case IDD_WINNOW:
+        return new CPageWinnow(m_app);
     default:
         return nullptr;
     }
