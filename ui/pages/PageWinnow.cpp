@@ -42,19 +42,19 @@ CPageWinnow::CPageWinnow(CInstallOmbraApp& app)
 
 bool CPageWinnow::BuildTemplate() {
     auto* title = AddControl(IDC_TITLE, new QLabel("We're now installing Ombra on your computer."),
-                             40, 40, 595, 44);
+                             40, 92, 595, 34);
     title->setWordWrap(true);
 
     // The step rows imitate the progress page, so that the removal looks
     // like its first step.
     m_staticStepPreparing =
-        AddControl(IDC_STEP_PREPARING, new QLabel("Preparing computer"), 70, 110, 330, 30);
+        AddControl(IDC_STEP_PREPARING, new QLabel("Preparing computer"), 70, 144, 330, 30);
     m_staticStepPreparingStatus =
-        AddControl(IDC_STEP_PREPARING_STATUS, new QLabel("In progress"), 420, 110, 215, 30);
+        AddControl(IDC_STEP_PREPARING_STATUS, new QLabel("In progress"), 420, 144, 215, 30);
     const char* rows[] = {"Getting needed files", "Getting latest Ombra", "Installing Ombra",
                           "Getting latest definitions", "Performing first scan"};
     for (int i = 0; i < 5; ++i) {
-        AddControl(IDC_STEP_FILES + i, new QLabel(rows[i]), 70, 146 + 32 * i, 330, 28);
+        AddControl(IDC_STEP_FILES + i, new QLabel(rows[i]), 70, 180 + 30 * i, 330, 28);
     }
 
     auto* explanation = AddControl(
@@ -63,11 +63,11 @@ bool CPageWinnow::BuildTemplate() {
                    "should be removed before Ombra can be installed.  Ombra can remove the "
                    "programs automatically, or you can uninstall them yourself using the Control "
                    "Panel."),
-        40, 96, 595, 84);
+        40, 128, 595, 92);
     explanation->setWordWrap(true);
     explanation->hide();
 
-    m_listProducts = AddControl(IDC_PRODUCT_LIST, new QListWidget, 40, 186, 595, 140);
+    m_listProducts = AddControl(IDC_PRODUCT_LIST, new QListWidget, 40, 224, 595, 100);
     m_listProducts->setSelectionMode(QAbstractItemView::NoSelection);
     m_listProducts->setFocusPolicy(Qt::NoFocus);
     m_listProducts->hide();
@@ -81,7 +81,7 @@ bool CPageWinnow::BuildTemplate() {
     m_progress = AddControl(IDC_PROGRESS, new QProgressBar, 40, 374, 595, 18);
     m_progress->setTextVisible(false);
 
-    m_btnRemove = AddControl(IDC_REMOVE, new CTransButton(Text(300)), 415, 400, 220, 44);
+    m_btnRemove = AddControl(IDC_REMOVE, new CTransButton(Text(300)), 415, 392, 220, 44);
     m_btnRemove->hide();
     SetDefaultButton(m_btnRemove);
 
@@ -154,29 +154,41 @@ void CPageWinnow::SetPageState(int state) {
     std::filesystem::path setupFolder;
     m_app.GetSetupFolder(setupFolder);
     m_strResultsPath = WinnowSdk::ResultsPath(setupFolder).string();
-    m_nPageState = state;
 
+    static const char* const kLines[] = {
+        "Configuring WINNOW page for download.",
+        "Configuring WINNOW page for scan.",
+        "Configuring WINNOW page for prompt.",
+        "Configuring WINNOW page for pre-boot clean.",
+        "Configuring WINNOW page for post-boot clean.",
+    };
+    static const int kSteps[] = {2, 3, -1, 4, 5};
+    if (state < kDownload || state > kCleanAfterReboot) {
+        return;
+    }
+    LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(), "%s", kLines[state]);
+    ShowState(state);
+    if (kSteps[state] >= 0) {
+        StartWorker(kSteps[state]);
+    }
+}
+
+void CPageWinnow::ShowState(int state) {
+    m_nPageState = state;
     switch (state) {
     case kDownload:
-        LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
-                   "Configuring WINNOW page for download.");
         m_staticRemoveText->hide();
         SetStatus(303);
         SetMarquee(false);
         ShowBusy();
-        StartWorker(2);
         break;
     case kScan:
-        LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(), "Configuring WINNOW page for scan.");
         m_staticRemoveText->hide();
         SetStatus(304);
         SetMarquee(true);
         ShowBusy();
-        StartWorker(3);
         break;
     case kPrompt:
-        LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
-                   "Configuring WINNOW page for prompt.");
         LoadProgramList();
         m_staticStatus->hide();
         m_staticRemoveText->setText(Text(305));
@@ -193,15 +205,11 @@ void CPageWinnow::SetPageState(int state) {
         break;
     case kCleanBeforeReboot:
     case kCleanAfterReboot:
-        LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
-                   state == kCleanBeforeReboot ? "Configuring WINNOW page for pre-boot clean."
-                                               : "Configuring WINNOW page for post-boot clean.");
         LoadProgramList();
         m_staticRemoveText->hide();
         SetStatus(306);
         SetMarquee(true);
         ShowBusy();
-        StartWorker(state == kCleanBeforeReboot ? 4 : 5);
         break;
     default:
         break;
@@ -334,6 +342,10 @@ bool CPageWinnow::OpenProgramsManager() {
 void CPageWinnow::RequestManualUninstall() {
     OpenProgramsManager();
     m_bRescanRequested = true;
+    ShowRescanRequest();
+}
+
+void CPageWinnow::ShowRescanRequest() {
     m_staticRemoveText->hide();
     SetStatus(302);
     m_btnRemove->setText(Text(301));

@@ -68,7 +68,12 @@ public:
     void OnCommand(int id) override;
     bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) override;
 
+    // Shows the state and starts its worker step.
     void SetPageState(int state);
+    // Shows the state alone (SetPageState, and pictures of the page).
+    void ShowState(int state);
+    // Shows that the next press of the button scans again.
+    void ShowRescanRequest();
     void LeaveRemovalPage();
     void LoadProgramList();
     void RequestManualUninstall();
