@@ -3,6 +3,7 @@
 #include "log/Log.h"
 #include "platform/Drives.h"
 #include "platform/Folders.h"
+#include "platform/InstallHelper.h"
 #include "platform/Process.h"
 #include "platform/RunOnce.h"
 #include "platform/SettingsStore.h"
@@ -180,6 +181,10 @@ public:
     std::string m_strRegistryKey;
     // The product was installed in this run.
     bool m_bProductInstalled = false;
+    // The incompatible programs found so far (display name -> uninstall
+    // command), and whether the requirements page is to show them.
+    CVInstallHelper::IncompatibleProgramMap m_mapIncompatiblePrograms;
+    bool m_bShowIncompatible = false;
 
 private:
     bool _PrepareSetupFolder();

@@ -11,6 +11,7 @@
 #include "ui/pages/PageLicense.h"
 #include "ui/pages/PageUpdate.h"
 #include "ui/pages/PageWelcome.h"
+#include "ui/pages/PageWinnow.h"
 
 #include <QIcon>
 #include <QPainter>
@@ -136,6 +137,8 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CCheckForUpdates(m_app);
     case IDD_UPDATE:
         return new CPageUpdate(m_app);
+    case IDD_WINNOW:
+        return new CPageWinnow(m_app);
     default:
         return nullptr;
     }

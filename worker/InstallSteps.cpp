@@ -59,7 +59,7 @@ void CInstallSteps::Run() {
         case 3:
         case 4:
         case 5:
-            RunUnavailableStep();
+            RunWinnowStep();
             break;
         default:
             break;
@@ -93,38 +93,4 @@ void CInstallSteps::RunStep6() {
         }
     }
     Post(WM_STEP_ACTIONS, downloaded ? 1 : 0, 0);
-}
-
-// The removal SDK (steps 3 to 5) and the runtime prerequisite (step 7) are
-// not part of this build yet: the step says so and reports failure, so that
-// a page waiting for it moves on.
-void CInstallSteps::RunUnavailableStep() {
-    LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun, "Step %d is not available in this build.",
-               m_nStep);
-    switch (m_nStep) {
-    case 3:
-        Post(WM_STEP_PROGRESSED, 0, 0);
-        break;
-    case 4:
-        Post(WM_STEP_ACTIONS, 0, 0);
-        break;
-    case 5:
-        Post(WM_STEP_POST_BOOT, 0, 0);
-        break;
-    case 7:
-        if (auto fields = m_pOwner ? m_pOwner->ProgressFields() : nullptr) {
-            fields->SetPhase(0);
-        }
-        break;
-    default:
-        break;
-    }
-}
-
-// Unpacking the removal SDK belongs to its driver, which is not part of this
-// build yet; without it step 2 cannot succeed.
-bool CInstallSteps::ExtractWinnowPackages() {
-    LogMessage(LOG_LEVEL_ERROR, kSystem, "CInstallSteps::ExtractZipFile",
-               "Unpacking the removal SDK is not available in this build.");
-    return false;
 }

@@ -47,10 +47,12 @@ struct CProgressFields {
     int Phase() const { return m_nPhase.load(std::memory_order_acquire); }
 };
 
-// The removal page's fields that step 2 writes (the packages it downloaded).
+// The removal page's fields that step 2 writes (the packages it downloaded
+// and the folder it unpacked them into).
 struct CRemovalFields {
     std::string m_strWinnowSdkPackage;
     std::string m_strWinnowDefsPackage;
+    std::string m_strWinnowExtractFolder;
 };
 
 // The page a step reports to. The page hands the worker one of these and
@@ -136,7 +138,9 @@ private:
     void RunStep2();
     void RunStep6();
     void RunStep7();
-    void RunUnavailableStep();
+    // The removal SDK's steps 3 (scan), 4 (boot actions) and 5 (post-boot
+    // actions), in worker/WinnowSdk.cpp like the unpacking.
+    void RunWinnowStep();
     bool ExtractWinnowPackages();
     void Post(unsigned message, uintptr_t wParam, intptr_t lParam);
 

@@ -156,7 +156,7 @@ TEST_F(WorkerStepTest, Step2DownloadsBothPackagesWithOneProgressBar) {
     m_service.SetManifest(-1, "WINNOWDefXML", "*",
                           testbed::BuildManifest({testbed::Entry("defs.zip", "0", "1.0", false)}));
     RunStep(2, 1);
-    // Unpacking is not part of this build, so the step still reports 0.
+    // The packages are not zip files, so unpacking them fails the step.
     EXPECT_THAT(m_page->m_messages, ElementsAre(Message{k32869, 0, 0}));
     EXPECT_TRUE(fs::exists(m_removal->m_strWinnowSdkPackage));
     EXPECT_TRUE(fs::exists(m_removal->m_strWinnowDefsPackage));

@@ -6,13 +6,16 @@
 #include "ui/DialogServices.h"
 #include "ui/Graphics.h"
 #include "ui/InstallOmbraDlg.h"
+#include "ui/StepOwner.h"
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
+#include "ui/pages/PageWinnow.h"
 #include "ui/pages/PopupContinue.h"
 #include "ui/pages/PopupSentryNet.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 
 #include <cstdio>
 #include <functional>
@@ -148,6 +151,43 @@ int main(int argc, char** argv) {
         }
         system->m_bElevated = false;
         app.m_bUpdate = false;
+
+        // The removal page in each state it shows, without starting its
+        // worker: the page is shown over the start page directly.
+        const QString results = folder + "/WinnowResults.xml";
+        const auto removal = [&](const QString& name, int state,
+                                 const std::function<void(ui::CPageWinnow&)>& prepare) {
+            ui::CInstallOmbraDlg dialog(app, services);
+            dialog.OnInitDialog();
+            if (ui::TStackedPage* start = dialog.GetPage(dialog.ActivePageId())) {
+                start->hide();
+            }
+            auto* winnow = static_cast<ui::CPageWinnow*>(dialog.GetPage(ui::IDD_WINNOW));
+            winnow->m_strResultsPath = results.toStdString();
+            winnow->ShowState(state);
+            if (prepare) {
+                prepare(*winnow);
+            }
+            winnow->show();
+            winnow->raise();
+            ok &= Save(dialog, folder, name + suffix);
+        };
+        {
+            QFile document(results);
+            document.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            document.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Winnow><Products>"
+                           "<Product Name=\"Shieldwall Antivirus 2025\"><InstallCheck/></Product>"
+                           "<Product Name=\"GrimGuard Internet Security\"><InstallCheck/>"
+                           "</Product></Products></Winnow>\n");
+        }
+        removal("winnow-download", ui::CPageWinnow::kDownload,
+                [](ui::CPageWinnow& winnow) { winnow.OnMessage(ui::PBM_SETPOS, 450, 0); });
+        removal("winnow-scan", ui::CPageWinnow::kScan, nullptr);
+        removal("winnow-prompt", ui::CPageWinnow::kPrompt, nullptr);
+        removal("winnow-rescan", ui::CPageWinnow::kPrompt,
+                [](ui::CPageWinnow& winnow) { winnow.ShowRescanRequest(); });
+        removal("winnow-removing", ui::CPageWinnow::kCleanBeforeReboot, nullptr);
+        QFile::remove(results);
     }
     ui::SetHighDpiOverride(false);
 
