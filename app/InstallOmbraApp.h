@@ -185,6 +185,8 @@ public:
     // command), and whether the requirements page is to show them.
     CVInstallHelper::IncompatibleProgramMap m_mapIncompatiblePrograms;
     bool m_bShowIncompatible = false;
+    // The connectivity check of the requirements page found the download site.
+    bool m_bInternetAvailable = true;
 
 private:
     bool _PrepareSetupFolder();

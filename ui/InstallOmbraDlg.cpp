@@ -9,6 +9,7 @@
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageLicense.h"
+#include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageUpdate.h"
 #include "ui/pages/PageWelcome.h"
 #include "ui/pages/PageWinnow.h"
@@ -131,6 +132,8 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CPageWelcome(m_app);
     case IDD_LICENSE:
         return new CPageLicense(m_app);
+    case IDD_REQUIREMENTS:
+        return new CPageRequirements(m_app);
     case IDD_ERROR:
         return new CPageError(m_app);
     case IDD_CHECK_FOR_UPDATES:

@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "resources/StringTable.h"
 #include "tests/removal/RemovalFixture.h"
+#include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageWinnow.h"
 
 #include <gmock/gmock.h>
@@ -44,6 +45,12 @@ protected:
         m_dialog = MakeDialog();
         m_page = dynamic_cast<ui::CPageWinnow*>(m_dialog->GetPage(ui::IDD_WINNOW));
         ASSERT_NE(m_page, nullptr);
+    }
+
+    // The requirements page took over the programs the final check found.
+    bool RequirementsShowsPrograms() const {
+        auto* page = dynamic_cast<ui::CPageRequirements*>(m_dialog->GetPage(ui::IDD_REQUIREMENTS));
+        return page != nullptr && page->m_bIncompatibleState;
     }
 
     bool WaitForPage(int pageId) {
@@ -91,7 +98,7 @@ TEST_P(RemovalPageLeaves, WithoutShowingTheList) {
     ASSERT_TRUE(WaitForPage(GetParam().page)) << "active page " << m_dialog->ActivePageId();
     EXPECT_TRUE(Logged(GetParam().line));
     EXPECT_FALSE(Logged("Configuring WINNOW page for prompt."));
-    EXPECT_EQ(m_app->m_bShowIncompatible, GetParam().page == ui::IDD_REQUIREMENTS);
+    EXPECT_EQ(RequirementsShowsPrograms(), GetParam().page == ui::IDD_REQUIREMENTS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,7 +154,7 @@ TEST_F(RemovalPageTest, TwoProductsAreListedAndRemovedWithoutRestartThenTheRequi
     EXPECT_FALSE(EntryPresent());
     EXPECT_FALSE(PackagePresent());
     EXPECT_FALSE(SdkInstalled());
-    EXPECT_TRUE(m_app->m_bShowIncompatible);
+    EXPECT_TRUE(RequirementsShowsPrograms());
     EXPECT_EQ(m_app->m_mapIncompatiblePrograms.count(kUnknownName), 1u);
     EXPECT_EQ(m_app->m_mapIncompatiblePrograms.count(kEntryName), 0u);
     EXPECT_EQ(m_app->m_nRestartReason, 0);

@@ -9,6 +9,7 @@
 #include "ui/StepOwner.h"
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
+#include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageWinnow.h"
 #include "ui/pages/PopupContinue.h"
 #include "ui/pages/PopupSentryNet.h"
@@ -143,6 +144,21 @@ int main(int argc, char** argv) {
                                                 resources::String(text));
                        });
         }
+
+        // The requirements page in each of its three states.
+        app.m_bDowngrade = true;
+        page("requirements-downgrade", ui::IDD_REQUIREMENTS, nullptr);
+        app.m_bDowngrade = false;
+        app.m_mapIncompatiblePrograms = {
+            {"Shieldwall Antivirus 2025", "/opt/shieldwall/uninstall"},
+            {"GrimGuard Internet Security", "/usr/bin/pkexec apt-get remove grimguard"},
+            {"Cobalt Anti-Spyware", ""}};
+        app.m_bShowIncompatible = true;
+        page("requirements-incompatible", ui::IDD_REQUIREMENTS, nullptr);
+        app.m_mapIncompatiblePrograms.clear();
+        app.m_bShowIncompatible = false;
+        page("requirements-no-internet", ui::IDD_REQUIREMENTS,
+             [&app](ui::CInstallOmbraDlg&) { app.m_bInternetAvailable = false; });
 
         app.m_bUpdate = true;
         for (const bool elevated : {false, true}) {
