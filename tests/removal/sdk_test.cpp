@@ -1,6 +1,7 @@
 // The removal SDK driver: worker steps 2 to 5 on their own thread with the
 // SDK stand-in, reporting to a page that records what it is told.
 #include "tests/removal/RemovalFixture.h"
+#include "tests/ui/StepPage.h"
 #include "ui/StepOwner.h"
 #include "worker/InstallSteps.h"
 
@@ -16,31 +17,6 @@ using ::testing::Not;
 
 namespace ombra::test {
 namespace {
-
-struct Message {
-    unsigned message;
-    uintptr_t wParam;
-    intptr_t lParam;
-    bool operator==(const Message&) const = default;
-};
-
-void PrintTo(const Message& m, std::ostream* out) {
-    *out << "{" << m.message << ", " << m.wParam << ", " << m.lParam << "}";
-}
-
-class RecordingPage : public ui::TStackedPage {
-public:
-    bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) override {
-        if (message != ui::PBM_SETPOS) {
-            m_messages.push_back({message, wParam, lParam});
-        }
-        return true;
-    }
-    std::vector<Message> m_messages;
-
-protected:
-    bool BuildTemplate() override { return true; }
-};
 
 class SdkDriverTest : public RemovalTest {
 protected:
@@ -67,7 +43,7 @@ protected:
         WriteFile(SdkFolder() / "WinnowDefinitions.txt", definitions);
     }
 
-    RecordingPage m_page;
+    StepPage m_page;
     std::shared_ptr<CRemovalFields> m_removal = std::make_shared<CRemovalFields>();
 };
 

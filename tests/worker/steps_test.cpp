@@ -7,13 +7,12 @@
 #include "testbed/pylon-service/PylonService.h"
 #include "tests/platform/ToolRunner.h"
 #include "tests/support/TinyproxyFixture.h"
+#include "tests/ui/StepPage.h"
 #include "tests/ui/UiFixture.h"
 #include "ui/StepOwner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <QThread>
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -23,38 +22,6 @@ using ::testing::Not;
 
 namespace ombra::test {
 namespace {
-
-struct Message {
-    unsigned message;
-    uintptr_t wParam;
-    intptr_t lParam;
-    bool operator==(const Message&) const = default;
-};
-
-void PrintTo(const Message& m, std::ostream* out) {
-    *out << "{" << m.message << ", " << m.wParam << ", " << m.lParam << "}";
-}
-
-// A page that records what its worker tells it.
-class StepPage : public ui::TStackedPage {
-public:
-    bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) override {
-        if (message == ui::PBM_SETPOS) {
-            m_positions.push_back(static_cast<int>(wParam));
-        } else {
-            m_messages.push_back({message, wParam, lParam});
-        }
-        m_bOnGuiThread = m_bOnGuiThread && QThread::currentThread() == qApp->thread();
-        return true;
-    }
-
-    std::vector<Message> m_messages;
-    std::vector<int> m_positions;
-    bool m_bOnGuiThread = true;
-
-protected:
-    bool BuildTemplate() override { return true; }
-};
 
 class WorkerStepTest : public UiTest {
 protected:
