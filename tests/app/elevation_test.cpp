@@ -16,7 +16,6 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -108,28 +107,6 @@ protected:
         return code.value_or(-1);
     }
 
-    // Waits, within the bound, until condition holds.
-    template <class Condition>
-    static bool WaitFor(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    bool HasLogLine(const std::string& pid, const std::string& text) const {
-        for (const auto& line : LogLines(Log())) {
-            if (line.pid == pid && line.message.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     Sandbox m_sandbox;
     fs::path m_base = MakeReachableTempFolder("ombra-elevation");
     ThrowawayUser m_user{m_base / "home"};
@@ -141,12 +118,12 @@ TEST_F(ElevationTest, TheElevatedRunWritesTheStartingUsersFilesAndHoldsTheirLock
 
     // An install run without the rights it needs relaunches itself elevated.
     ASSERT_EQ(RunAsUser({"/SKIPCHECK"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return !ElevatedPids().empty(); }))
+    ASSERT_TRUE(PollUntil([&] { return !ElevatedPids().empty(); }, kBound))
         << "the run did not relaunch itself elevated";
     const std::vector<pid_t> elevated = ElevatedPids();
     ASSERT_EQ(elevated.size(), 1u);
     const std::string pid = std::to_string(elevated.front());
-    ASSERT_TRUE(WaitFor([&] { return HasLogLine(pid, "Page 113 activated."); }))
+    ASSERT_TRUE(WaitForLogLine(Log(), pid, "Page 113 activated.", kBound))
         << "the elevated run did not show the wizard";
 
     // A second run of the user's meanwhile finds the lock held and ends.

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -89,34 +88,26 @@ protected:
         return pid.value_or(-1);
     }
 
-    // Waits, within the bound, for a process's log line holding text; the
-    // process is found by the first line that holds startText.
+    // The process whose first line holds startText, once it has written it
+    // (within the bound); empty when none did.
     std::string WaitForProcess(const std::string& startText) {
         std::string pid;
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (pid.empty() && std::chrono::steady_clock::now() < deadline) {
-            for (const auto& line : LogLines(Log())) {
-                if (line.message.find(startText) != std::string::npos) {
-                    pid = line.pid;
-                    break;
+        PollUntil(
+            [&] {
+                for (const auto& line : LogLines(Log())) {
+                    if (line.message.find(startText) != std::string::npos) {
+                        pid = line.pid;
+                        return true;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+                return false;
+            },
+            kBound);
         return pid;
     }
 
     bool WaitForLine(const std::string& pid, const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& message : MessagesOf(LogLines(Log()), pid)) {
-                if (message.find(text) != std::string::npos) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitForLogLine(Log(), pid, text, kBound);
     }
 
     // Ends a wizard as the session's end would, and returns its exit code.

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -52,16 +51,7 @@ protected:
     }
 
     bool WaitForLine(const std::string& pid, const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& message : MessagesOf(LogLines(Log()), pid)) {
-                if (message.find(text) != std::string::npos) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return WaitForLogLine(Log(), pid, text, kBound);
     }
 
     platform::CProcessLauncher m_launcher;

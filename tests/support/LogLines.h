@@ -2,9 +2,12 @@
 
 #include "tests/support/Sandbox.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombra::test {
@@ -46,6 +49,36 @@ inline std::vector<std::string> MessagesOf(const std::vector<LogLine>& lines,
         }
     }
     return messages;
+}
+
+// Whether pid has written a line holding text.
+inline bool HasLogLine(const std::filesystem::path& log, const std::string& pid,
+                       const std::string& text) {
+    for (const auto& message : MessagesOf(LogLines(log), pid)) {
+        if (message.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls until condition holds, at most for bound; the result of condition.
+// For what another process does, which this one cannot wait on directly.
+inline bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Waits, at most for bound, until pid has written a line holding text.
+inline bool WaitForLogLine(const std::filesystem::path& log, const std::string& pid,
+                           const std::string& text, std::chrono::milliseconds bound) {
+    return PollUntil([&] { return HasLogLine(log, pid, text); }, bound);
 }
 
 } // namespace ombra::test
