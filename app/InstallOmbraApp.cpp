@@ -178,6 +178,11 @@ bool CInstallOmbraApp::InitInstance() {
     // 15.
     Metric().RecordDataPoint("m_nStartPage", m_nStartPage);
 
+    // 16. What is installed already decides the install path of an update
+    // and the pages' upgrade and downgrade notes, so it is known before the
+    // dialog shows its first page.
+    DetermineUpdate(true);
+
     // 17. The update reminder.
     if (!m_bUpdate) {
         ClearUpdateReminder();
@@ -468,4 +473,160 @@ bool CInstallOmbraApp::IsUpdateSnoozed() {
 
 bool CInstallOmbraApp::ClearUpdateReminder() {
     return m_services.settings->DeleteValue(platform::Hive::User, ProgramKey(), kRemindTime);
+}
+
+namespace {
+
+constexpr const char* kCtxDetermine = "CInstallOmbraApp::DetermineUpdate";
+constexpr const char* kSysProduct = "InstallOmbra";
+// Where the maker's other product leaves its name.
+constexpr const char* kServiceKey = "Software\\KVAMSvc";
+constexpr size_t kMaxProductValue = 260;
+
+// The update-service section is usable when it names the product and a
+// vendor to adopt.
+bool IsValidPYLONConfig(const KvXmlSoftwareUpdateConfig::CSoftwareUpdateConfig& settings) {
+    const auto& pylon = settings.m_PYLONConfig;
+    return settings.m_bPYLONConfigPresent && pylon.m_nProductID.IsSet() &&
+           pylon.m_strVendor.IsSet() && !pylon.m_strVendor.Get().empty();
+}
+
+bool EqualsNoCase(const std::string& left, const std::string& right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+} // namespace
+
+bool CInstallOmbraApp::DetermineUpdate(bool adoptInstalledEdition) {
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine, "Entering");
+    platform::ISettingsStore& settings = *m_services.settings;
+    auto installed = [&](int32_t code) {
+        return CVInstallHelper::IsProductCodeInstalled(code, settings);
+    };
+
+    // 1. The installer records; the first match wins.
+    if (installed(410)) {
+        m_nInstalledProductCode = 410;
+        m_bUpgrade = true;
+        m_bDowngrade = false;
+    } else if (installed(411)) {
+        m_nInstalledProductCode = 411;
+        if (adoptInstalledEdition) {
+            m_nNewProductCode = 411;
+        }
+        if (m_nNewProductCode == 405) {
+            m_bDowngrade = false;
+            m_bUpgrade = false;
+        }
+    } else if (installed(405)) {
+        m_nInstalledProductCode = 405;
+        if (adoptInstalledEdition) {
+            m_nNewProductCode = 405;
+        }
+        if (m_nNewProductCode == 411) {
+            m_bDowngrade = true;
+            m_bUpgrade = false;
+        }
+    } else {
+        for (const int32_t older : {402, 495, 401}) {
+            if (installed(older)) {
+                m_nInstalledProductCode = older;
+                m_bDowngrade = true;
+                m_bUpgrade = false;
+                break;
+            }
+        }
+    }
+
+    // 2.
+    if (m_nInstalledProductCode != 0) {
+        CVInstalledProgram program;
+        program.m_nProductCode = m_nInstalledProductCode;
+        if (CVInstallHelper::GetInstalledProgramInfo(program, settings)) {
+            m_strInstalledVersion = program.m_strVersion;
+            m_strInstalledPath = program.m_strInstallLocation;
+        } else {
+            LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+                       "GetOmbraInstallInfo() failed after getting installed product code.");
+        }
+    }
+
+    // 3.
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+               "Based on MSI: m_nInstalledProductCode: %u.  m_nNewProductCode: %u.",
+               static_cast<unsigned>(m_nInstalledProductCode),
+               static_cast<unsigned>(m_nNewProductCode));
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine, "Based on MSI: m_bDowngrade = %u.",
+               static_cast<unsigned>(m_bDowngrade));
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine, "Based on MSI: m_bUpgrade = %u.",
+               static_cast<unsigned>(m_bUpgrade));
+
+    // 4. and 5. The service's own settings; the connection lasts for this
+    // one question.
+    bool result = false;
+    KvXmlSoftwareUpdateConfig::CSoftwareUpdateConfig serviceSettings;
+    bool answered = false;
+    if (m_services.productService) {
+        answered = m_services.productService->ReadSoftwareUpdateSettings(serviceSettings);
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSysProduct, "CServerConnection::SynchronizeConnectionState",
+                   "Failed to get the ServerConnection instance.");
+    }
+    if (answered) {
+        if (!IsValidPYLONConfig(serviceSettings)) {
+            LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+                       "WARNING: IsValidPYLONConfig() returned false.  ");
+        } else {
+            const auto& pylon = serviceSettings.m_PYLONConfig;
+            LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+                       "Replacing PYLON Vendor \"%s\" with \"%s\"", m_strPylonVendor.c_str(),
+                       pylon.m_strVendor.Get().c_str());
+            if (!m_bVendorOverridden) {
+                m_strPylonVendor = pylon.m_strVendor.Get();
+            }
+            m_nInstalledProductCode = static_cast<int>(pylon.m_nProductID.Get());
+            if (m_nInstalledProductCode == 405) {
+                if (m_nNewProductCode != 405) {
+                    m_bDowngrade = true;
+                    m_bUpgrade = false;
+                }
+                result = true;
+            } else if (m_nInstalledProductCode == 411) {
+                if (m_nNewProductCode != 411) {
+                    m_bUpgrade = true;
+                    m_bDowngrade = false;
+                }
+                result = true;
+            } else {
+                LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+                           "Unrecognized ProductID code from PYLONConfig: %d",
+                           m_nInstalledProductCode);
+            }
+        }
+    } else {
+        // 6. The maker's other product leaves only its name behind.
+        const std::optional<std::string> product =
+            settings.GetString(platform::Hive::Machine, kServiceKey, "Product");
+        if (product && product->size() <= kMaxProductValue && EqualsNoCase(*product, "watchpost")) {
+            m_bUpgrade = true;
+            m_nInstalledProductCode = 410;
+            result = true;
+        }
+    }
+
+    // 7.
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+               "Based on Service/Registry: m_nInstalledProductCode: %u.  m_nNewProductCode: %u.",
+               static_cast<unsigned>(m_nInstalledProductCode),
+               static_cast<unsigned>(m_nNewProductCode));
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+               "Based on Service/Registry: m_bDowngrade = %u.",
+               static_cast<unsigned>(m_bDowngrade));
+    LogMessage(LOG_LEVEL_VERBOSE, kSysProduct, kCtxDetermine,
+               "Based on Service/Registry: m_bUpgrade = %u.", static_cast<unsigned>(m_bUpgrade));
+    return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "documents/SoftwareUpdateConfig/SoftwareUpdateConfig.h"
 #include "log/Log.h"
 #include "platform/Drives.h"
 #include "platform/Folders.h"
@@ -50,6 +51,18 @@ public:
     virtual std::pair<int, int> ScreenDpi() { return {96, 96}; }
 };
 
+// What start-up asks of the installed product's own service. The program
+// wires in the implementation that talks to the service; without one, the
+// service counts as not answering.
+class IProductServiceQuery {
+public:
+    virtual ~IProductServiceQuery() = default;
+    // Connects to the service for this one question and reads its
+    // software-update settings; false when the service did not answer them.
+    virtual bool
+    ReadSoftwareUpdateSettings(KvXmlSoftwareUpdateConfig::CSoftwareUpdateConfig& settings) = 0;
+};
+
 // The operating-system services the application object uses. Real Linux
 // implementations by default; tests replace single members.
 struct CAppServices {
@@ -64,6 +77,8 @@ struct CAppServices {
     std::function<int64_t()> now;
     // The telemetry recorder; null uses the process-wide one.
     std::shared_ptr<CKVMetric> metric;
+    // The installed product's service; null when the program has none.
+    std::shared_ptr<IProductServiceQuery> productService;
 
     static CAppServices Linux(std::shared_ptr<IAppShell> shell);
 };
@@ -103,6 +118,11 @@ public:
     bool _ProcessCommandLine();
     bool _ProcessCommandLine(const CAppCommandLine& cmdInfo);
     void _LoadGraphics();
+    // Finds out which product is installed and whether installing ours is
+    // an upgrade or a downgrade; with adoptInstalledEdition the edition to
+    // install follows the installed one. True when the installed product was
+    // identified from its service or the settings store.
+    bool DetermineUpdate(bool adoptInstalledEdition);
 
     // Starts a new instance of the installer with arguments rebuilt from the
     // run state. The proxy password never goes on the command line: it is

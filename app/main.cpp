@@ -3,6 +3,7 @@
 #include "app/InstallOmbraApp.h"
 #include "platform/RunOnce.h"
 #include "platform/StartingUser.h"
+#include "product/ProductServiceQuery.h"
 #include "ui/QtAppShell.h"
 
 #include <cstdio>
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
     auto shell = std::make_shared<ui::CQtAppShell>(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     ScrubSecretArguments(argc, argv);
-    CInstallOmbraApp app(CAppServices::Linux(shell), std::move(args));
+    CAppServices services = CAppServices::Linux(shell);
+    services.productService = std::make_shared<product::CProductServiceQuery>();
+    CInstallOmbraApp app(std::move(services), std::move(args));
     if (const auto& user = platform::ActingFor()) {
         LogMessage(LOG_LEVEL_TRACE, "InstallOmbra", "main",
                    "Running elevated for user %s (%u); the per-user folders are theirs.",
