@@ -97,7 +97,7 @@ int ContinueOnlyCallback(void* userData, const char*, int, int, unsigned, int*) 
 }
 
 // What one download asks for and how it reports.
-struct DownloadSpec {
+struct DownloadOrder {
     const char* routine;
     const char* item;
     std::string package;
@@ -116,16 +116,16 @@ struct DownloadResult {
     unsigned status = 0;
 };
 
-DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
+DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
     CInstallOmbraApp& app = worker.App();
-    const std::string context = Context(spec.routine);
+    const std::string context = Context(order.routine);
     DownloadResult result;
 
     // 1. The request and the setup data folder, which is the user's.
     pylon::PylonRequest request = CommonRequest(app);
-    request.package = spec.package;
-    request.appVersion = spec.appVersion;
-    request.requestorPackageVersion = spec.requestorVersion;
+    request.package = order.package;
+    request.appVersion = order.appVersion;
+    request.requestorPackageVersion = order.requestorVersion;
     fs::path folder;
     app.GetSetupFolder(folder);
     result.folder = folder.string();
@@ -135,7 +135,7 @@ DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
     if (!existed) {
         fs::create_directories(folder, ec);
     }
-    if (spec.installer) {
+    if (order.installer) {
         if (existed) {
             LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(), "%s already exists.",
                        folder.c_str());
@@ -159,7 +159,7 @@ DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
             request.stage, request.vendor.c_str(), request.package.c_str(),
             request.language.c_str(), request.userKey.c_str(),
             request.requestorPackageVersion.c_str(), result.folder.c_str(), outPath, kOutPathSize,
-            &result.status, spec.callback, &worker);
+            &result.status, order.callback, &worker);
     } else {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
                    "There is no proxy so we will call PylonDownload.");
@@ -168,7 +168,7 @@ DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
             request.siteId.c_str(), request.status.c_str(), request.stage, request.vendor.c_str(),
             request.package.c_str(), request.language.c_str(), request.userKey.c_str(),
             request.requestorPackageVersion.c_str(), result.folder.c_str(), outPath, kOutPathSize,
-            &result.status, spec.callback, &worker);
+            &result.status, order.callback, &worker);
     }
     result.ok = ok != 0;
     result.path = outPath;
@@ -185,22 +185,22 @@ DownloadResult Download(CInstallSteps& worker, const DownloadSpec& spec) {
         // 4.
         if (FileExists(result.path)) {
             LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
-                       "We have downloaded the latest version of the %s.", spec.item);
+                       "We have downloaded the latest version of the %s.", order.item);
         }
         return result;
     }
 
     // 5.
-    if (spec.installer) {
+    if (order.installer) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, context.c_str(),
-                   "It has failed to download the latest version of the %s.", spec.item);
+                   "It has failed to download the latest version of the %s.", order.item);
     } else {
         LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSystem, context.c_str(),
-                            "It has failed to download the latest version of the %s.", spec.item);
+                            "It has failed to download the latest version of the %s.", order.item);
     }
     if (result.status == 0) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
-                   "Micro installer %s package download failed before request", spec.item);
+                   "Micro installer %s package download failed before request", order.item);
     } else if (result.status != 200 && result.status != 503) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(), "%s",
                    FormatHttpError(static_cast<long>(result.status)).c_str());
@@ -356,19 +356,19 @@ bool CInstallSteps::MIPYLONDownloadWINNOWDefNow() {
 }
 
 bool CInstallSteps::MIPYLONDownloadInstallerNow() {
-    DownloadSpec spec{"MIPYLONDownloadInstallerNow",
+    DownloadOrder order{"MIPYLONDownloadInstallerNow",
                       "SoftwareInstaller",
                       "SoftwareInstaller",
                       m_app.m_strInstallerRequestVersion,
                       m_app.m_strInstallerRequestVersion,
                       ContinueOnlyCallback};
-    spec.installer = true;
-    const DownloadResult result = Download(*this, spec);
+    order.installer = true;
+    const DownloadResult result = Download(*this, order);
     if (!result.ok || !FileExists(result.path)) {
         return result.ok;
     }
     if (!CVInstallHelper::VerifyEmbeddedSignature(result.path)) {
-        LogMessage(LOG_LEVEL_ERROR, kSystem, Context(spec.routine).c_str(),
+        LogMessage(LOG_LEVEL_ERROR, kSystem, Context(order.routine).c_str(),
                    "Could not verify signature of download file.");
         // A setup that fails the check is never run: it goes at once.
         platform::CUserFileAccess access;
