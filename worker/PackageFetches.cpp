@@ -357,11 +357,11 @@ bool CInstallSteps::MIPYLONDownloadWINNOWDefNow() {
 
 bool CInstallSteps::MIPYLONDownloadInstallerNow() {
     DownloadOrder order{"MIPYLONDownloadInstallerNow",
-                      "SoftwareInstaller",
-                      "SoftwareInstaller",
-                      m_app.m_strInstallerRequestVersion,
-                      m_app.m_strInstallerRequestVersion,
-                      ContinueOnlyCallback};
+                        "SoftwareInstaller",
+                        "SoftwareInstaller",
+                        m_app.m_strInstallerRequestVersion,
+                        m_app.m_strInstallerRequestVersion,
+                        ContinueOnlyCallback};
     order.installer = true;
     const DownloadResult result = Download(*this, order);
     if (!result.ok || !FileExists(result.path)) {

@@ -3,7 +3,7 @@
 // Owns the service's name on the system bus (DBUS_SYSTEM_BUS_ADDRESS when
 // set), serves one object per service class and keeps its documents as files
 // in DIR: ServiceConfig.xml, ScanConfig.xml, DefinitionUpdateConfig.xml,
-// SoftwareUpdateConfig.xml, EmailConfig.xml (a missing file reads as an empty
+// SoftwareUpdateConfig.xml, EMailAVConfig.xml (a missing file reads as an empty
 // document), InstallFolder, DefVersion ("<version> <date>") and DefFresh
 // ("1" or "0"). Prints "READY <pid>" once it owns the name.
 //
@@ -128,7 +128,7 @@ private:
         if (object == QLatin1String(kObjSoftwareUpdates))
             return "SoftwareUpdateConfig.xml";
         if (object == QLatin1String(kObjEmailAV))
-            return "EmailConfig.xml";
+            return "EMailAVConfig.xml";
         return nullptr;
     }
 

@@ -41,7 +41,7 @@ protected:
         WriteState("SoftwareUpdateConfig.xml", Utf8(software));
         KvXmlEmailAVConfig::CEmailConfig email;
         email.m_strSMTPErrorString = "refused";
-        WriteState("EmailConfig.xml", Utf8(email));
+        WriteState("EMailAVConfig.xml", Utf8(email));
         WriteState("InstallFolder", "/opt/ombra\n");
         WriteState("DefVersion", "41 2026-03-01");
         WriteState("DefFresh", "1");
