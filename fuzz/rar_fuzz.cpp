@@ -23,6 +23,10 @@ namespace {
 // Archives that announce more than this much unpacked data are skipped, so
 // that a small input cannot fill the temporary folder.
 constexpr uint64_t kMaxUnpacked = 16u << 20;
+// The unpacking library allocates the dictionary an archive announces (up to
+// 4 GiB) at once, which is the library's business and not ours to find; such
+// inputs are skipped. In KiB, as the header gives it.
+constexpr unsigned kMaxDictionaryKiB = 64u << 10;
 
 int CALLBACK RefuseVolumes(UINT message, LPARAM, LPARAM, LPARAM mode) {
     if ((message == UCM_CHANGEVOLUME || message == UCM_CHANGEVOLUMEW) && mode == RAR_VOL_ASK) {
@@ -32,8 +36,8 @@ int CALLBACK RefuseVolumes(UINT message, LPARAM, LPARAM, LPARAM mode) {
 }
 
 // False when the archive's headers announce more unpacked data than we let
-// one input write. An archive that cannot be listed is left to the unpacking
-// to refuse.
+// one input write, or a larger dictionary. An archive that cannot be listed
+// is left to the unpacking to refuse.
 bool SmallEnough(std::string archive) {
     RAROpenArchiveDataEx open{};
     open.ArcName = archive.data();
@@ -47,6 +51,10 @@ bool SmallEnough(std::string archive) {
     RARHeaderDataEx header{};
     while (total <= kMaxUnpacked && RARReadHeaderEx(handle, &header) == ERAR_SUCCESS) {
         total += (uint64_t{header.UnpSizeHigh} << 32) | header.UnpSize;
+        if (header.DictSize > kMaxDictionaryKiB) {
+            RARCloseArchive(handle);
+            return false;
+        }
         if (RARProcessFile(handle, RAR_SKIP, nullptr, nullptr) != ERAR_SUCCESS) {
             break;
         }
