@@ -9,6 +9,7 @@
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageLicense.h"
+#include "ui/pages/PageProgress.h"
 #include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageUpdate.h"
 #include "ui/pages/PageWelcome.h"
@@ -142,6 +143,8 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CPageUpdate(m_app);
     case IDD_WINNOW:
         return new CPageWinnow(m_app);
+    case IDD_PROGRESS:
+        return new CPageProgress(m_app);
     default:
         return nullptr;
     }

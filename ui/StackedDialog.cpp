@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimerEvent>
+#include <QWindow>
 
 #include <cerrno>
 #include <mutex>
@@ -554,6 +555,13 @@ void TStackedDialog::Cancel() {
 
 void TStackedDialog::EndDialog(int result) {
     done(result);
+}
+
+void TStackedDialog::SetCloseBox(bool visible) {
+    m_bCloseBox = visible;
+    if (QWindow* window = windowHandle()) {
+        window->setFlag(Qt::WindowCloseButtonHint, visible);
+    }
 }
 
 bool TStackedDialog::AskCancel() {

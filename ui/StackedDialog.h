@@ -226,6 +226,12 @@ public:
     void Cancel();
     void EndDialog(int result);
 
+    // Shows or removes the window's close box. The window stays as it is
+    // otherwise: changing the widget's own flags would hide it and end the
+    // modal loop.
+    void SetCloseBox(bool visible);
+    bool HasCloseBox() const { return m_bCloseBox; }
+
     // The cancel question of the wizard; true on Yes.
     bool AskCancel();
 
@@ -253,6 +259,7 @@ private:
     std::shared_ptr<IDialogServices> m_services;
     uint16_t m_wLanguageId;
     QWidget* m_pPlaceholder;
+    bool m_bCloseBox = true;
     // Pages that refused in a row; a full round of refusals ends the search.
     size_t m_nRefusals = 0;
 };

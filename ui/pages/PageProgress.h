@@ -1,0 +1,141 @@
+#pragma once
+
+#include "product/SinkCoupler.h"
+#include "ui/StackedDialog.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CInstallOmbraApp;
+class CInstallSteps;
+class CServerConnectionInstance;
+struct CProgressFields;
+class QLabel;
+class QProgressBar;
+
+namespace product {
+class CPostInstallConfig;
+class CProductInstaller;
+} // namespace product
+
+namespace ui {
+
+// The page that performs the installation: a phase machine driven by a
+// one-second timer. The long steps run on the worker (the runtime setup, the
+// product package, the threat definitions), the product installer runs as a
+// child process polled every tick, and the definitions update and the first
+// scan run in the product's service, whose events arrive as posted messages.
+// At the end the page hands over to the restart, finish or error page.
+class CPageProgress : public TStackedPage,
+                      public CKVThreatDefinitionsEventsSinkImpl,
+                      public CKVScanControlEventsSinkImpl {
+public:
+    enum ControlId : int {
+        IDC_HEADING = 1050,
+        IDC_PROGRESS = 1053,
+        IDC_STATUS = 1054,
+        IDC_STEP_FIRST = 1149, // "Preparing computer" .. "Performing first scan"
+        IDC_STEP_STATUS_FIRST = 1155,
+    };
+    static constexpr int kStepRows = 6;
+    static constexpr unsigned kTimerId = 1053;
+
+    // The messages of this page (the worker's are shared with other pages).
+    static constexpr unsigned WM_DEFS_UPDATE = 0x8000 + 101;
+    static constexpr unsigned WM_DEFS_UPDATE_COMPLETE = 0x8000 + 102;
+    static constexpr unsigned WM_SCAN_STATE = 0x8000 + 103;
+    static constexpr unsigned WM_SCAN_COMPLETE = 0x8000 + 104;
+    static constexpr unsigned WM_PAGE_DONE = 0x8000 + 107;
+
+    // The phases; the worker writes 0, 4, 7 and 13.
+    enum Phase : int {
+        kRuntimeDone = 0,
+        kStart = 1,
+        kRuntimeRunning = 2,
+        kPackageDownload = 3,
+        kPackageReady = 4,
+        kInstallerRunning = 5,
+        kDefsDownload = 6,
+        kDefsReady = 7,
+        kDefsApplying = 8,
+        kDefsApplied = 9,
+        kStartScan = 10,
+        kScanRunning = 11,
+        kDone = 12,
+        kFailed = 13,
+        kLeaving = 14,
+        kDemo = 15,
+    };
+
+    explicit CPageProgress(CInstallOmbraApp& app);
+    ~CPageProgress() override;
+
+    void OnShowWindow(bool show, int status) override;
+    // Enter does nothing on this page.
+    void OnOK() override {}
+    // The wizard cannot be left while the installation runs.
+    bool QueryCancel() override { return false; }
+    bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) override;
+    void OnTimer(unsigned timerId) override;
+
+    // Makes sure the page has its connection to the product service (the
+    // restart and finish pages use it too) and returns it.
+    CServerConnectionInstance* EnsureConnection();
+    // Stores the sample-network choice in the service configuration.
+    bool EnableSentryNet(bool enable);
+
+    // ---- The service's events (the sinks only store and post) ----
+    void ThreatDefMergeCB(int32_t a, int32_t status, int32_t total, int32_t current) override;
+    void ScanProgressStateCB(int32_t state, bool flag) override;
+
+    // ---- The phase machine, public for the tests ----
+    int Phase() const;
+    void SetPhase(int phase);
+    void CompleteStepRow(int row);
+    void SetStatusLine(const std::string& text);
+    std::string StatusLine() const;
+    int ProgressPosition() const;
+    bool ApplyDefinitions();
+    void OnPageDone();
+
+    // The fields the worker shares with the page.
+    std::shared_ptr<CProgressFields> Fields() const { return m_pFields; }
+
+    bool m_bRestartNeeded = true;
+    bool m_bDownloadFailed = false;
+    unsigned m_nTimerId = 0;
+    int32_t m_nDefsEventArg = 0;
+    int32_t m_nDefsStatus = 0;
+    int32_t m_nDefsTotal = 0;
+    int32_t m_nDefsCurrent = 0;
+
+protected:
+    bool BuildTemplate() override;
+    bool OnInitDialog() override;
+
+private:
+    void StartWorker(int step);
+    void ShowRuntimeProgress();
+    void AfterInstallerSuccess();
+    void OnThreatDefUpdateCB();
+    void OnThreatDefUpdateCompleteCB(uint32_t version, bool success);
+    void OnScanProgressStateCB(int32_t state, bool flag);
+    void OnScanCompleteCB(int32_t state);
+    void SynchronizeConnection(bool tryConnect);
+    void ResetProgress();
+
+    CInstallOmbraApp& m_app;
+    std::shared_ptr<CProgressFields> m_pFields;
+    std::unique_ptr<CThreatDefinitionsSinkCoupler> m_pDefsCoupler;
+    std::unique_ptr<CScanControlSinkCoupler> m_pScanCoupler;
+    std::unique_ptr<CServerConnectionInstance> m_pConnection;
+    std::unique_ptr<product::CProductInstaller> m_pInstaller;
+    std::unique_ptr<product::CPostInstallConfig> m_pPostInstall;
+    // The last worker started, for as long as it runs.
+    std::weak_ptr<CInstallSteps> m_pWorker;
+    QProgressBar* m_progress = nullptr;
+    QLabel* m_staticStatus = nullptr;
+};
+
+} // namespace ui
