@@ -40,7 +40,7 @@ bool CPageError::BuildTemplate() {
 
 bool CPageError::OnInitDialog() {
     TStackedPage::OnInitDialog();
-    m_bmpError = LoadPng(583);
+    m_bmpError = LoadPng(kErrorPicture);
     m_staticPicture->setPixmap(m_bmpError);
     GetDlgItem(IDC_TITLE)->setFont(TitleFont());
     GetDlgItem(IDOK)->setFont(TextFont());

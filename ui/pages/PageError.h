@@ -26,6 +26,8 @@ public:
         IDC_PICTURE = 1123,
         IDC_DETAIL = 1124,
     };
+    // The picture the page shows for a problem.
+    static constexpr int kErrorPicture = 583;
     static constexpr const char* kEmptyDetail = "This is the error message display area.";
 
     explicit CPageError(CInstallOmbraApp& app);

@@ -10,11 +10,47 @@
 #include "ui/InstallOmbraDlg.h"
 #include "worker/InstallSteps.h"
 
+#include "pylon/include/pylon.h"
+#include "telemetry/KVMetric.h"
+#include "ui/Graphics.h"
+#include "ui/StepOwner.h"
+#include "ui/pages/PageError.h"
+#include "worker/ChainServer.h"
+
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 namespace ui {
+
+namespace {
+
+constexpr const char* kSys = "KVMetric";
+constexpr const char* kCtxTimer = "CPageProgress::OnTimer";
+
+// A phase that waits for the service's events ends after this many ticks
+// without one: a service that went away would otherwise hold the page
+// forever.
+constexpr int kDefinitionsEventTicks = 30 * 60;
+constexpr int kScanEventTicks = 2 * 60 * 60;
+
+std::string Text(unsigned id) {
+    return resources::String(id);
+}
+
+bool IsScanProgressState(int32_t state) {
+    return (state >= 0 && state <= 7) || state == 108 || state == 109 || state == 114 ||
+           state == 117 || state == 118;
+}
+
+} // namespace
 
 CPageProgress::CPageProgress(CInstallOmbraApp& app)
     : m_app(app), m_pFields(std::make_shared<CProgressFields>()) {}
@@ -70,21 +106,549 @@ CServerConnectionInstance* CPageProgress::EnsureConnection() {
 }
 
 bool CPageProgress::EnableSentryNet(bool enable) {
-    return product::CPostInstallConfig(m_app).EnableSentryNet(enable);
+    return PostInstall().EnableSentryNet(enable);
+}
+
+product::CPostInstallConfig& CPageProgress::PostInstall() {
+    if (!m_pPostInstall) {
+        m_pPostInstall = std::make_unique<product::CPostInstallConfig>(m_app);
+    }
+    return *m_pPostInstall;
+}
+
+product::CProductInstaller& CPageProgress::Installer() {
+    if (!m_pInstaller) {
+        m_pInstaller = std::make_unique<product::CProductInstaller>(m_app);
+    }
+    return *m_pInstaller;
+}
+
+int CPageProgress::Phase() const {
+    return m_pFields->Phase();
+}
+
+void CPageProgress::SetPhase(int phase) {
+    m_pFields->SetPhase(phase);
 }
 
 void CPageProgress::OnShowWindow(bool show, int status) {
     TStackedPage::OnShowWindow(show, status);
+    TStackedDialog* host = Host();
+    if (show) {
+        if (!m_bWaitCursor) {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            m_bWaitCursor = true;
+        }
+        if (host) {
+            host->SetCloseBox(false);
+        }
+        if (QWidget* hidden = GetDlgItem(IDOK)) {
+            hidden->setFocus();
+        }
+        m_nTimerId = SetTimer(kTimerId, 1000);
+    } else {
+        if (m_bWaitCursor) {
+            QApplication::restoreOverrideCursor();
+            m_bWaitCursor = false;
+        }
+        if (host) {
+            host->SetCloseBox(true);
+        }
+    }
+    if (m_app.m_nDemo != 0) {
+        m_bRestartNeeded = false;
+        SetPhase(kDemo);
+    } else {
+        SetPhase(kStart);
+    }
 }
 
 bool CPageProgress::OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) {
-    return TStackedPage::OnMessage(message, wParam, lParam);
+    switch (message) {
+    case WM_DEFS_UPDATE:
+        OnThreatDefUpdateCB();
+        return true;
+    case WM_DEFS_UPDATE_COMPLETE:
+        OnThreatDefUpdateCompleteCB(static_cast<uint32_t>(wParam), lParam != 0);
+        return true;
+    case WM_SCAN_STATE:
+        OnScanProgressStateCB(static_cast<int32_t>(wParam), lParam != 0);
+        return true;
+    case WM_SCAN_COMPLETE:
+        OnScanCompleteCB(static_cast<int32_t>(wParam));
+        return true;
+    case WM_PAGE_DONE:
+        OnPageDone();
+        return true;
+    default:
+        return TStackedPage::OnMessage(message, wParam, lParam);
+    }
 }
 
-void CPageProgress::OnTimer(unsigned) {}
+void CPageProgress::ResetProgress() {
+    m_pFields->m_dOffset = 0;
+    m_pFields->m_dSpan = 100;
+    m_pFields->m_dRemaining = 100;
+}
 
-void CPageProgress::ThreatDefMergeCB(int32_t, int32_t, int32_t, int32_t) {}
+void CPageProgress::Decay(double factor) {
+    m_pFields->m_dRemaining = m_pFields->m_dRemaining.load() * factor;
+}
 
-void CPageProgress::ScanProgressStateCB(int32_t, bool) {}
+void CPageProgress::OnTimer(unsigned) {
+    CProgressFields& fields = *m_pFields;
+    switch (Phase()) {
+    case kStart:
+        CompleteStepRow(1);
+        fields.m_dRemaining = 0;
+        fields.m_dSpan = 0;
+        SetPylonLoggingCallback(LogLine);
+        SetPhase(kRuntimeRunning);
+        StartWorker(7);
+        break;
+    case kRuntimeRunning:
+        ShowRuntimeProgress();
+        break;
+    case kRuntimeDone:
+        CompleteStepRow(2);
+        SetStatusLine(Text(m_app.m_bUpdate ? 253 : 247));
+        Installer().DetermineInstallExeName();
+        if (m_app.m_bMsiGiven) {
+            fields.m_csPackagePath = m_app.m_strMsi;
+            SetPhase(kPackageReady);
+        } else {
+            ResetProgress();
+            SetPylonLoggingCallback(LogLine);
+            SetPhase(kPackageDownload);
+            StartWorker(0);
+        }
+        break;
+    case kPackageDownload:
+    case kDefsDownload:
+        // The worker's download callback moves the bar.
+        break;
+    case kPackageReady:
+        CompleteStepRow(3);
+        if (fields.m_csPackagePath.empty()) {
+            m_bRestartNeeded = false;
+            m_bDownloadFailed = true;
+            m_app.m_bProductInstalled = false;
+            fields.m_csInstallFailedMessage = Text(288);
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer,
+                       "Currently installed version is current. Nothing to do.");
+            SetPhase(kFailed);
+            break;
+        }
+        {
+            const std::string status = Text(m_app.m_bUpdate ? 254 : 249);
+            SetStatusLine(status);
+            ResetProgress();
+            if (auto failure = Installer().LaunchProductInstaller(fields.m_csPackagePath)) {
+                fields.m_csInstallFailedMessage = *failure;
+                SetPhase(kFailed);
+            } else {
+                SetStatusLine(status);
+                SetPhase(kInstallerRunning);
+            }
+        }
+        break;
+    case kInstallerRunning: {
+        Decay(0.99);
+        const product::CInstallerExit exit = Installer().EvaluateInstallerExit();
+        if (exit.kind == product::CInstallerExit::Failure) {
+            fields.m_csInstallFailedMessage = exit.failureText;
+            SetPhase(kFailed);
+        } else if (exit.kind == product::CInstallerExit::Success) {
+            m_bRestartNeeded = exit.restartNeeded;
+            fields.m_csPackagePath.clear();
+            AfterInstallerSuccess(Installer().DiscoverProductState());
+        }
+        break;
+    }
+    case kDefsReady:
+        ResetProgress();
+        if (ApplyDefinitions()) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer, "Started applying definitions.");
+            SetStatusLine(Text(246));
+            m_nQuietTicks = 0;
+            SetPhase(kDefsApplying);
+        } else {
+            fields.m_csInstallFailedMessage = Text(280);
+            SetPhase(kFailed);
+        }
+        break;
+    case kDefsApplying:
+        Decay(0.97);
+        if (++m_nQuietTicks > kDefinitionsEventTicks) {
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer,
+                       "The service reported nothing about the definitions update for %d seconds.",
+                       kDefinitionsEventTicks);
+            fields.m_csInstallFailedMessage = kDefinitionsFailedText;
+            SetPhase(kFailed);
+        }
+        break;
+    case kDefsApplied:
+        if (m_pDefsCoupler) {
+            m_pDefsCoupler->Unadvise();
+        }
+        if (!fields.m_csDefsPackagePath.empty()) {
+            ::unlink(fields.m_csDefsPackagePath.c_str());
+            fields.m_csDefsPackagePath.clear();
+        }
+        SetPhase(kStartScan);
+        break;
+    case kStartScan: {
+        CompleteStepRow(5);
+        const bool started = m_pScanCoupler &&
+                             PostInstall().ScanRunningProcesses(
+                                 *m_pScanCoupler, static_cast<IKVScanControlEventsSinkImpl*>(this));
+        ResetProgress();
+        SetStatusLine(Text(250));
+        Decay(0.97);
+        m_nQuietTicks = 0;
+        // A scan that could not be started sends no event to wait for; it
+        // counts as a failed first scan, which never stops the install.
+        SetPhase(started ? kScanRunning : kDone);
+        break;
+    }
+    case kScanRunning:
+        Decay(0.97);
+        if (++m_nQuietTicks > kScanEventTicks) {
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer,
+                       "The service reported nothing about the first scan for %d seconds.",
+                       kScanEventTicks);
+            OnScanCompleteCB(-1);
+        }
+        break;
+    case kDone:
+    case kLeaving:
+        PostPageMessage(Handle(), WM_PAGE_DONE, 0, 0);
+        SetPhase(kLeaving);
+        break;
+    case kFailed:
+        SetPhase(kLeaving);
+        break;
+    case kDemo:
+        fields.m_dRemaining = 0;
+        fields.m_dSpan = 0;
+        break;
+    default:
+        break;
+    }
+    const double position = fields.m_dSpan.load() - fields.m_dRemaining.load() + fields.m_dOffset;
+    SetProgressPosition(static_cast<int>(std::trunc(position)));
+}
+
+void CPageProgress::SetProgressPosition(int position) {
+    // The bar ignores values outside its range; the model stays within it
+    // except for rounding at its ends.
+    m_progress->setValue(std::clamp(position, m_progress->minimum(), m_progress->maximum()));
+}
+
+int CPageProgress::ProgressPosition() const {
+    return m_progress->value();
+}
+
+void CPageProgress::StartWorker(int step) {
+    auto owner = std::make_shared<CPageStepOwner>(Handle(), m_pFields);
+    std::shared_ptr<CInstallSteps> worker = CInstallSteps::Create(m_app, owner, step);
+    m_pWorker = worker;
+    m_pLastWorker = worker;
+    worker->Resume();
+}
+
+void CPageProgress::ShowRuntimeProgress() {
+    std::shared_ptr<CInstallSteps> worker = m_pLastWorker;
+    if (!worker) {
+        return;
+    }
+    std::shared_ptr<ChainServer> chainer = worker->m_pChainer.load();
+    if (!chainer) {
+        return;
+    }
+    const unsigned download = chainer->GetDownloadSoFar();
+    const unsigned install = chainer->GetInstallSoFar();
+    unsigned text = 0;
+    if (download == 255) {
+        text = 318;
+    } else if (install != 0) {
+        text = 319;
+    } else {
+        text = 310;
+    }
+    const std::string status = Text(text);
+    if (StatusLine() != status) {
+        SetStatusLine(status);
+    }
+    m_pFields->m_dOffset = static_cast<double>((download + install) * 50 / 255);
+}
+
+void CPageProgress::AfterInstallerSuccess(const product::CProductState& state) {
+    if (m_app.m_bUpdate) {
+        LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer,
+                   "Starting KVAMsvc after update requiring no reboot.");
+        EnsureConnection();
+        PostInstall().CheckThreatDefUpdateinterval();
+        SetPhase(kDone);
+        return;
+    }
+    SetPhase(state.definitionsMissing ? kDefsDownload : kDone);
+    EnsureConnection();
+    if (!m_pDefsCoupler) {
+        m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
+    }
+    if (!m_pScanCoupler) {
+        m_pScanCoupler = std::make_unique<CScanControlSinkCoupler>();
+    }
+    product::CPostInstallConfig& config = PostInstall();
+    config.CheckThreatDefUpdateinterval();
+    if (state.apConfigMissing) {
+        if (config.EnableActiveProtection()) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer, "Active Protection enabled");
+        } else {
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer, "Error enabling Active Protection");
+        }
+    }
+    if (state.scanConfigMissing) {
+        if (config.EnableAutoDisposition()) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer,
+                       "Enabled automatic dispositioning for Scheduled Scans.");
+        }
+        if (config.EnableScheduledScans()) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer,
+                       "Enabled Scheduled Scans for 11:00 PM Sunday");
+        } else {
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer,
+                       "Error enabling Scheduled Scans for 11:00 PM Sunday");
+        }
+    }
+    if (state.emailConfigMissing) {
+        if (config.EnableEmailAV()) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer, "Enabled Email AV for Other clients");
+        } else {
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer,
+                       "Error enabling Email AV for other clients.");
+        }
+    }
+    if (state.firewallConfigMissing) {
+        if (config.EnableFirewallSimpleMode()) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer, "Enabled Firewall Simple Mode");
+        } else {
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer, "Error enabling Firewall in simple mode.");
+        }
+    }
+    if (state.definitionsMissing) {
+        config.EnableSentryNet(false);
+        CompleteStepRow(4);
+        ResetProgress();
+        SetPylonLoggingCallback(LogLine);
+        StartWorker(1);
+        SetStatusLine(Text(248));
+    }
+}
+
+void CPageProgress::CompleteStepRow(int row) {
+    auto restyle = [this](int index, const QFont& font, unsigned text) {
+        if (index < 0 || index >= kStepRows) {
+            return;
+        }
+        QWidget* label = GetDlgItem(IDC_STEP_FIRST + index);
+        auto* status = Item<QLabel>(IDC_STEP_STATUS_FIRST + index);
+        label->hide();
+        status->hide();
+        label->setFont(font);
+        status->setFont(font);
+        status->setText(QString::fromStdString(Text(text)));
+        label->show();
+        status->show();
+    };
+    restyle(row, TextFont(), 237);
+    restyle(row + 1, TitleFont(), 243);
+}
+
+void CPageProgress::SetStatusLine(const std::string& text) {
+    m_staticStatus->hide();
+    m_staticStatus->setText(QString::fromStdString(text));
+    m_staticStatus->show();
+}
+
+std::string CPageProgress::StatusLine() const {
+    return m_staticStatus->text().toStdString();
+}
+
+void CPageProgress::SynchronizeConnection(bool tryConnect) {
+    if (CServerConnectionInstance* instance = CServerConnectionInstance::Current()) {
+        instance->SynchronizeConnectionState(tryConnect);
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, "InstallOmbra", "CServerConnection::SynchronizeConnectionState",
+                   "Failed to get the ServerConnection instance.");
+    }
+}
+
+bool CPageProgress::ApplyDefinitions() {
+    SynchronizeConnection(true);
+    if (!m_pDefsCoupler) {
+        m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
+    }
+    const bool advised =
+        m_pDefsCoupler->Advise(static_cast<IKVThreatDefinitionsEventsSinkImpl*>(this));
+    const bool applied = ClientUtils::ApplyThreatUpdate(m_pFields->m_csDefsPackagePath.c_str());
+    return advised && applied;
+}
+
+void CPageProgress::ThreatDefMergeCB(int32_t a, int32_t status, int32_t total, int32_t current) {
+    m_nDefsEventArg = a;
+    m_nDefsStatus = status;
+    m_nDefsTotal = total;
+    m_nDefsCurrent = current;
+    PostPageMessage(Handle(), WM_DEFS_UPDATE, 0, 0);
+}
+
+void CPageProgress::ScanProgressStateCB(int32_t state, bool flag) {
+    PostPageMessage(Handle(), WM_SCAN_STATE, static_cast<uintptr_t>(static_cast<uint32_t>(state)),
+                    flag ? 1 : 0);
+}
+
+void CPageProgress::OnThreatDefUpdateCB() {
+    constexpr const char* ctx = "CPageProgress::OnThreatDefUpdateCB";
+    m_nQuietTicks = 0;
+    auto localVersion = [] {
+        std::string version;
+        std::string date;
+        ClientUtils::GetLocalDefVersion(version, date);
+        return static_cast<uint32_t>(std::strtoul(version.c_str(), nullptr, 10));
+    };
+    switch (m_nDefsStatus) {
+    case 1:
+        if (m_nDefsTotal != 0) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Applying definitions package [%d] of [%d].",
+                       m_nDefsCurrent, m_nDefsTotal);
+        }
+        break;
+    case 2:
+    case 7:
+    case 100: {
+        SynchronizeConnection(false);
+        const uint32_t version = localVersion();
+        LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Update Failed.");
+        PostPageMessage(Handle(), WM_DEFS_UPDATE_COMPLETE, version, 0);
+        break;
+    }
+    case 4:
+        LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "No update available. Definitions are up to date.");
+        [[fallthrough]];
+    case 3: {
+        SynchronizeConnection(false);
+        const uint32_t version = localVersion();
+        bool fresh = false;
+        ClientUtils::AreDefsFresh(fresh);
+        LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Update Complete. Definitions %s fresh.",
+                   fresh ? "are" : "are not");
+        PostPageMessage(Handle(), WM_DEFS_UPDATE_COMPLETE, version, 1);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CPageProgress::OnThreatDefUpdateCompleteCB(uint32_t version, bool success) {
+    constexpr const char* ctx = "CPageProgress::OnThreatDefUpdateCompleteCB";
+    if (success) {
+        LogMessage(LOG_LEVEL_TRACE, kSys, ctx,
+                   "Updated the Definition files. Current version is [%d].",
+                   static_cast<int>(version));
+        SetPhase(kDefsApplied);
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
+                   "Unable to update the Definitions. Current definitions vresion is [%d].",
+                   static_cast<int>(version));
+        m_pFields->m_csInstallFailedMessage = kDefinitionsFailedText;
+        SetPhase(kFailed);
+    }
+}
+
+void CPageProgress::OnScanProgressStateCB(int32_t state, bool) {
+    constexpr const char* ctx = "CPageProgress::OnScanProgressStateCB";
+    m_nQuietTicks = 0;
+    LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Scanner state=<%d>", state);
+    if (IsScanProgressState(state)) {
+        return;
+    }
+    LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Scan is complete");
+    PostPageMessage(Handle(), WM_SCAN_COMPLETE,
+                    static_cast<uintptr_t>(static_cast<uint32_t>(state)), 0);
+}
+
+void CPageProgress::OnScanCompleteCB(int32_t state) {
+    constexpr const char* ctx = "CPageProgress::OnScanCompleteCB";
+    if (Phase() != kScanRunning) {
+        // A late event after the page stopped waiting for it.
+        return;
+    }
+    if (state == 107 || state == 111) {
+        LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Scan succeeded");
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSys, ctx, "Scan failed");
+    }
+    if (m_pScanCoupler) {
+        m_pScanCoupler->Unadvise();
+    }
+    PostInstall().RestoreScanConfig();
+    SetPhase(kDone);
+}
+
+void CPageProgress::OnPageDone() {
+    constexpr const char* ctx = "CPageProgress::OnPageDone";
+    if (m_nTimerId != 0) {
+        KillTimer(m_nTimerId);
+        m_nTimerId = 0;
+    }
+    TStackedDialog* host = Host();
+    if (!host || host->ActivePageId() != PageId()) {
+        // A second page-done message that was already on its way.
+        return;
+    }
+    CKVMetric& metric = m_app.Metric();
+    metric.RecordDataPoint("m_bDownloadFailed", m_bDownloadFailed);
+    auto* error = dynamic_cast<CPageError*>(host->GetPage(IDD_ERROR));
+    const std::string& failure = m_pFields->m_csInstallFailedMessage;
+    if (m_bDownloadFailed) {
+        metric.RecordDataPoint("theApp.m_nInstalledProductCode", m_app.m_nInstalledProductCode);
+        if (error) {
+            if (m_app.m_nInstalledProductCode != 0) {
+                LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Nothing from PYLON. Will try again later");
+                error->SetTitle(Text(281));
+                error->SetSubtitle(Text(282));
+                error->SetDetail(Text(283));
+                error->SetPicture(LoadPng(504));
+                error->ShowSupportLink(false);
+            } else {
+                LogMessage(LOG_LEVEL_ERROR, kSys, ctx, "Nothing from PYLON on new install");
+                error->SetTitle(Text(284));
+                error->SetSubtitle(Text(291));
+                error->SetDetail(Text(292));
+                error->SetPicture(LoadPng(CPageError::kErrorPicture));
+                error->ShowSupportLink(true);
+            }
+        }
+        host->ShowPage(IDD_ERROR);
+    } else if (!failure.empty()) {
+        metric.RecordDataPoint("m_csInstallFailedMessage", failure);
+        LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
+                   "Error occurred during transfer. Message displayed: %s", failure.c_str());
+        if (error) {
+            error->SetTitle(Text(284));
+            error->SetSubtitle(Text(287));
+            error->SetDetail(failure);
+            error->SetPicture(LoadPng(CPageError::kErrorPicture));
+        }
+        host->ShowPage(IDD_ERROR);
+    } else if (m_bRestartNeeded) {
+        host->ShowPage(IDD_RESTART);
+    } else {
+        host->ShowPage(IDD_FINISH);
+    }
+}
 
 } // namespace ui

@@ -17,6 +17,7 @@ class QProgressBar;
 namespace product {
 class CPostInstallConfig;
 class CProductInstaller;
+struct CProductState;
 } // namespace product
 
 namespace ui {
@@ -68,6 +69,11 @@ public:
         kDemo = 15,
     };
 
+    // The failure text when the service could not bring the definitions up
+    // to date.
+    static constexpr const char* kDefinitionsFailedText =
+        "Unable to update the definitions, no scan will be performed.";
+
     explicit CPageProgress(CInstallOmbraApp& app);
     ~CPageProgress() override;
 
@@ -96,6 +102,7 @@ public:
     void SetStatusLine(const std::string& text);
     std::string StatusLine() const;
     int ProgressPosition() const;
+    void SetProgressPosition(int position);
     bool ApplyDefinitions();
     void OnPageDone();
 
@@ -117,7 +124,10 @@ protected:
 private:
     void StartWorker(int step);
     void ShowRuntimeProgress();
-    void AfterInstallerSuccess();
+    void AfterInstallerSuccess(const product::CProductState& state);
+    void Decay(double factor);
+    product::CPostInstallConfig& PostInstall();
+    product::CProductInstaller& Installer();
     void OnThreatDefUpdateCB();
     void OnThreatDefUpdateCompleteCB(uint32_t version, bool success);
     void OnScanProgressStateCB(int32_t state, bool flag);
@@ -134,6 +144,13 @@ private:
     std::unique_ptr<product::CPostInstallConfig> m_pPostInstall;
     // The last worker started, for as long as it runs.
     std::weak_ptr<CInstallSteps> m_pWorker;
+    // The runtime step's worker stays reachable after it ended: its chainer
+    // still tells how far the runtime setup got.
+    std::shared_ptr<CInstallSteps> m_pLastWorker;
+    bool m_bWaitCursor = false;
+    // Ticks since the service last reported on the update or scan the page
+    // waits for.
+    int m_nQuietTicks = 0;
     QProgressBar* m_progress = nullptr;
     QLabel* m_staticStatus = nullptr;
 };
