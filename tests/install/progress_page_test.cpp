@@ -78,13 +78,14 @@ TEST_F(ProgressPageTest, ABusyPhaseCreepsTowardsTheEndWithoutReachingIt) {
 TEST_F(ProgressPageTest, StepRowsMoveOnAndTheStatusLineChanges) {
     CPageProgress* page = Open();
     ASSERT_NE(page, nullptr);
+    // Row 3 ("Getting latest Ombra") done, row 4 ("Installing Ombra") in progress.
     page->CompleteStepRow(3);
-    EXPECT_EQ(Text(CPageProgress::IDC_STEP_STATUS_FIRST + 3), "Done");
-    EXPECT_EQ(Text(CPageProgress::IDC_STEP_STATUS_FIRST + 4), "In progress");
-    EXPECT_EQ(page->GetDlgItem(CPageProgress::IDC_STEP_FIRST + 4)->font(), page->TitleFont());
-    EXPECT_EQ(page->GetDlgItem(CPageProgress::IDC_STEP_FIRST + 3)->font(), page->TextFont());
+    EXPECT_EQ(Text(CPageProgress::IDC_STEP_STATUS_FIRST + 2), "Done");
+    EXPECT_EQ(Text(CPageProgress::IDC_STEP_STATUS_FIRST + 3), "In progress");
+    EXPECT_EQ(page->GetDlgItem(CPageProgress::IDC_STEP_FIRST + 3)->font(), page->TitleFont());
+    EXPECT_EQ(page->GetDlgItem(CPageProgress::IDC_STEP_FIRST + 2)->font(), page->TextFont());
     // The last row has no row after it.
-    page->CompleteStepRow(5);
+    page->CompleteStepRow(6);
     EXPECT_EQ(Text(CPageProgress::IDC_STEP_STATUS_FIRST + 5), "Done");
     page->SetStatusLine("Scanning running programs...");
     EXPECT_EQ(page->StatusLine(), "Scanning running programs...");

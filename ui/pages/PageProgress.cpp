@@ -462,8 +462,10 @@ void CPageProgress::CompleteStepRow(int row) {
         label->show();
         status->show();
     };
-    restyle(row, TextFont(), 237);
-    restyle(row + 1, TitleFont(), 243);
+    // Rows count from 1, as the steps do: completing row 1 ("Preparing
+    // computer") puts row 2 in progress.
+    restyle(row - 1, TextFont(), 237);
+    restyle(row, TitleFont(), 243);
 }
 
 void CPageProgress::SetStatusLine(const std::string& text) {

@@ -98,6 +98,7 @@ public:
     // ---- The phase machine, public for the tests ----
     int Phase() const;
     void SetPhase(int phase);
+    // Marks step row `row` (1 to 6) done and the next one in progress.
     void CompleteStepRow(int row);
     void SetStatusLine(const std::string& text);
     std::string StatusLine() const;

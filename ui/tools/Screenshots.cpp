@@ -9,6 +9,7 @@
 #include "ui/StepOwner.h"
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
+#include "ui/pages/PageProgress.h"
 #include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageWinnow.h"
 #include "ui/pages/PopupContinue.h"
@@ -143,6 +144,28 @@ int main(int argc, char** argv) {
                            check.SetDlgItemText(ui::CCheckForUpdates::IDC_STATUS,
                                                 resources::String(text));
                        });
+        }
+
+        // The progress page at four points of an installation: the rows done
+        // so far, the status line and the bar as the phases leave them.
+        struct ProgressShot {
+            const char* name;
+            int rowsDone;
+            unsigned status;
+            int position;
+        };
+        for (const ProgressShot& shot : {ProgressShot{"progress-downloading", 2, 247, 38},
+                                         ProgressShot{"progress-installing", 3, 249, 61},
+                                         ProgressShot{"progress-definitions", 4, 246, 83},
+                                         ProgressShot{"progress-scan", 5, 250, 27}}) {
+            hiddenPage(shot.name, ui::IDD_PROGRESS, [&shot](ui::TStackedPage& page) {
+                auto& progress = static_cast<ui::CPageProgress&>(page);
+                for (int row = 1; row <= shot.rowsDone; ++row) {
+                    progress.CompleteStepRow(row);
+                }
+                progress.SetStatusLine(resources::String(shot.status));
+                progress.SetProgressPosition(shot.position);
+            });
         }
 
         // The requirements page in each of its three states.
