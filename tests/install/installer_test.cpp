@@ -5,6 +5,7 @@
 
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
+#include "platform/InstallHelper.h"
 #include "platform/Process.h"
 #include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
@@ -212,6 +213,13 @@ TEST_F(InstallerTest, TheInstallerGetsTheSilentCommandLineWithOrWithoutATrailing
                                 "-vINSTALLDIR=\"" + folder + "\" BASTIONAGENT=\"" + folder +
                                     "/Bastion 10 Agent\" /qn /norestart"));
         EXPECT_TRUE(fs::is_directory(folder + "/Bastion 10 Agent"));
+        // What the product's service and the later steps rely on.
+        EXPECT_EQ(Settings().GetString(platform::Hive::Machine, product::kServiceKey,
+                                       product::kInstallDirValue),
+                  folder);
+        EXPECT_TRUE(CVInstallHelper::IsProductCodeInstalled(405, Settings()));
+        EXPECT_THAT(ReadFile(StateFolder() / "ServiceConfig.xml"), HasSubstr("SiteID="));
+        EXPECT_EQ(ReadFile(StateFolder() / "InstallFolder"), folder);
         // A downloaded package is gone once it has installed.
         EXPECT_FALSE(fs::exists(m_sandbox.Tmp() / kPackageName));
     }
