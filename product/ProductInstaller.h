@@ -5,13 +5,29 @@
 // the silent command line and the child process, what its exit code means
 // (including the installer's log after a generic failure), and which of
 // the product's documents and definitions exist afterwards.
+//
+// The installer's result code. Installer results such as 3010 (installed,
+// restart needed), 1603 (fatal error) or 1618 (another installation is
+// running) do not fit into the 8 bits of an exit status, so the installer
+// gets a channel for its full code: descriptor 3 of the child is the write
+// end of a pipe, and the installer writes its code there as decimal text
+// (blanks and a line break around it are allowed). When the installer wrote
+// no valid code, its exit status counts; an installer killed by a signal
+// counts as a fatal error (1603). The pipe is read once the child has been
+// reaped, and closed then.
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 class CInstallOmbraApp;
+
+namespace platform {
+class ISettingsStore;
+class IFolders;
+} // namespace platform
 
 namespace product {
 
@@ -20,6 +36,21 @@ namespace product {
 inline constexpr const char* kServiceKey = "Software\\KVAMSvc";
 inline constexpr const char* kInstallExeNameValue = "InstallEXEName";
 inline constexpr const char* kInstallDirValue = "INSTALLDIR";
+
+// The child's descriptor that carries the installer's result code.
+inline constexpr int kInstallerResultFd = 3;
+// The code counted for an installer that was killed by a signal.
+inline constexpr int kInstallerFatalError = 1603;
+
+// Which of the product's documents and definitions did not exist after the
+// installation; all false when that could not be determined.
+struct CProductState {
+    bool scanConfigMissing = false;
+    bool emailConfigMissing = false;
+    bool apConfigMissing = false;
+    bool firewallConfigMissing = false;
+    bool definitionsMissing = false;
+};
 
 // What one look at the running installer found.
 struct CInstallerExit {
@@ -30,16 +61,8 @@ struct CInstallerExit {
     bool restartNeeded = false;
     // Failure: the text for the error page.
     std::string failureText;
-};
-
-// Which of the product's documents and definitions did not exist after the
-// installation; all false when that could not be determined.
-struct CProductState {
-    bool scanConfigMissing = false;
-    bool emailConfigMissing = false;
-    bool apConfigMissing = false;
-    bool firewallConfigMissing = false;
-    bool definitionsMissing = false;
+    // Success: what DiscoverProductState found right after the install.
+    CProductState productState;
 };
 
 class CProductInstaller {
@@ -55,12 +78,17 @@ public:
     // Creates a folder with every missing parent; false (errno EEXIST) when
     // an element that exists is not a folder.
     static bool CreateDirectoryTree(const std::string& path);
-    // Starts the installer; nullopt on success, else the failure text.
+    // Starts the installer; nullopt on success, else the failure text. A
+    // downloaded package runs only when its embedded signature verifies; one
+    // that does not is deleted. A package given on the command line runs as
+    // given, as long as it is a regular file.
     std::optional<std::string> LaunchProductInstaller(const std::string& packagePath);
     // Looks at the started installer once (a timer tick). On success the
     // run state is updated (the name the service remembers, product
-    // installed, restart reason) and the package is deleted unless it was
-    // given on the command line.
+    // installed, restart reason), the package is deleted unless it was
+    // given on the command line, and the product's state is discovered.
+    // Once the installer has ended, its process is reaped and every
+    // descriptor of it closed.
     CInstallerExit EvaluateInstallerExit();
     // The line of the installer's log that explains a fatal error.
     std::optional<std::string> ReadInstallerLogError(const std::string& packagePath);
@@ -70,9 +98,22 @@ public:
     pid_t ProcessId() const { return m_pid; }
 
 private:
+    platform::ISettingsStore& Settings();
+    const platform::IFolders& Folders() const;
+    // Whether the package may be run; deletes a downloaded one that may not.
+    bool CheckPackage(const std::string& packagePath);
+    // The installer's full result code, once its process has been reaped
+    // with the given wait status.
+    int ResultCode(int waitStatus);
+    void CloseResultPipe();
+
     CInstallOmbraApp& m_app;
     pid_t m_pid = -1;
+    // Read end of the result channel while the installer runs.
+    int m_nResultFd = -1;
     std::string m_strPackagePath;
+    // Used only when the application has no settings store of its own.
+    std::unique_ptr<platform::ISettingsStore> m_pOwnSettings;
 };
 
 } // namespace product
