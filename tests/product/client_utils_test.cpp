@@ -180,11 +180,11 @@ TEST_F(ClientUtilsTest, OperationsCarryTheServiceAnswersBothWays) {
         Messages("ClientUtils::StartScan"),
         (std::vector<std::string>{"Calling Scan(\"2\").", "Scan(\"2\") returned 0x00000000."}));
     ASSERT_TRUE(ClientUtils::ApEnableAp());
-    EXPECT_EQ(ReadState("APEnabled"), "1");
+    EXPECT_EQ(ReadState("APConfig.xml"), "<APConfig Enabled=\"true\"/>\n");
     EXPECT_EQ(Messages("ClientUtils::ApEnableAp"),
               std::vector<std::string>{"EnableAP() returned hr = 0x00000000."});
     ASSERT_TRUE(ClientUtils::ResetFirewallConfigDefaults());
-    EXPECT_EQ(ReadState("FirewallReset"), "0 1");
+    EXPECT_EQ(ReadState("FirewallConfig.xml"), "<FirewallConfig ResetToDefault=\"0 1\"/>\n");
 
     // A package the service cannot find is refused; no path at all never
     // reaches the service.
