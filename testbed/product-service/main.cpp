@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
     const QStringList arguments = app.arguments();
     const qsizetype state = arguments.indexOf(QStringLiteral("--state"));
     if (state < 0 || state + 1 >= arguments.size() || !QDir(arguments[state + 1]).exists()) {
-        std::fprintf(stderr, "usage: %s --state DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --state DIR [--no-defaults]\n", argv[0]);
         return 2;
     }
     QDBusConnection connection = ConnectToSystemBus(QStringLiteral("product-service"));

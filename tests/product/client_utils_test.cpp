@@ -296,6 +296,38 @@ TEST_F(ClientUtilsTest, EmptyDocumentsAreFalseWithoutALine) {
     }
 }
 
+TEST_F(ClientUtilsTest, MissingScanAndEmailDocumentsReadAsTheProductsOwnUntilStored) {
+    std::filesystem::remove(m_state / "ScanConfig.xml");
+    std::filesystem::remove(m_state / "EMailAVConfig.xml");
+    for (const bool defaults : {true, false}) {
+        SCOPED_TRACE(defaults ? "built-in settings" : "--no-defaults");
+        std::vector<std::string> arguments{PRODUCT_SERVICE_EXE, "--state", m_state.string()};
+        if (!defaults) {
+            arguments.push_back("--no-defaults");
+        }
+        ASSERT_TRUE(m_service.Start(arguments));
+        WaitReady();
+        {
+            CServerConnectionInstance connection;
+            KvXmlScanConfig::CScanConfig scan;
+            KvXmlEmailAVConfig::CEmailConfig email;
+            EXPECT_EQ(ClientUtils::GetScanProperties(scan), defaults);
+            EXPECT_EQ(ClientUtils::GetEmailAvProperties(email), defaults);
+            if (defaults) {
+                EXPECT_TRUE(scan.m_bShowUserScanResultsManual.Get());
+                EXPECT_EQ(scan.m_ScanSchedules.m_ScanSchedule.size(), 1u);
+                EXPECT_NE(scan.m_ScanSettings.Find(0), nullptr);
+                EXPECT_FALSE(email.m_bEnabled.Get());
+            }
+            // Reading never creates the documents.
+            EXPECT_FALSE(std::filesystem::exists(m_state / "ScanConfig.xml"));
+            EXPECT_FALSE(std::filesystem::exists(m_state / "EMailAVConfig.xml"));
+        }
+        m_service.Stop();
+        ASSERT_TRUE(WaitFor([&] { return !ServiceOwned(); }));
+    }
+}
+
 TEST_F(ClientUtilsTest, ABrokenDocumentIsFalseWithTheReadersError) {
     StartService();
     Command("SetDocumentFault", {QStringLiteral("KVService"), QStringLiteral("malformed")});
