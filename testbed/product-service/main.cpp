@@ -1,11 +1,23 @@
 // The product service stand-in:
-//   product-service --state DIR
+//   product-service --state DIR [--no-defaults]
 // Owns the service's name on the system bus (DBUS_SYSTEM_BUS_ADDRESS when
 // set), serves one object per service class and keeps its documents as files
 // in DIR: ServiceConfig.xml, ScanConfig.xml, DefinitionUpdateConfig.xml,
-// SoftwareUpdateConfig.xml, EMailAVConfig.xml (a missing file reads as an empty
-// document), InstallFolder, DefVersion ("<version> <date>") and DefFresh
-// ("1" or "0"). Prints "READY <pid>" once it owns the name.
+// SoftwareUpdateConfig.xml, EMailAVConfig.xml, InstallFolder, DefVersion
+// ("<version> <date>") and DefFresh ("1" or "0"). Prints "READY <pid>" once
+// it owns the name.
+//
+// Like the product, it answers its built-in settings for ScanConfig.xml and
+// EMailAVConfig.xml while they do not exist, and writes a document only when
+// it is stored, so that a document counts as missing until then. Any other
+// missing document, and with --no-defaults these two as well, reads as an
+// empty document.
+//
+// What the product does by itself is left behind as files too:
+//   EnableAP                 writes APConfig.xml (protection switched on)
+//   FwResetToDefault(a, b)   writes FirewallConfig.xml with its arguments
+//   ApplyThreatUpdate        on a completed update, when InstallFolder names
+//                            a folder, creates <folder>/Definitions/CatID.vdx
 //
 // Commands on the Testbed object (root only, like every change):
 //   Stop()                           releases the name and exits
@@ -44,6 +56,36 @@ namespace {
 
 using namespace product;
 
+// The product's scan settings as it comes: a quick and a full scan, and a
+// daily quick scan at noon.
+constexpr const char* kDefaultScanConfig =
+    R"(<ScanConfig SchemaVersion="4.0.0" DefaultConfig="true" DaysToKeepHistoryAndEventItems="30" DaysToKeepQuarantinedItems="30" MaxCheckFileLen="0" MinCheckFileLen="0" ShowUserScanResultsScheduled="true" ShowUserScanResultsManual="true" ScanStartTimeWindowMinutes="60" CheckForUpdatesBeforeScan="true" MissedScanActionEnum="1" MissedScanDelayIntervalMinutes="15" NextScheduledScanDateTime="false" CookieDefaultAction="0" LastScanDateTime="" LastScanType="0" ScanDetailCBIntervalMS="500" WakeupOnScheduledScan="true" KVCS_OPT_FIND_LOW_RISK="false" ScanUSBDrivesUponInsertion="true" InterruptActiveScanForUSBScan="false" AllowUsersToRightClickScan="true" UseAdvancedDetectionEngine="true" RemovalText="Malicious content removed" UseFileCacheManual="true">
+  <ScanSchedules>
+    <ScanSchedule ScheduleID="1" ScanScheduleName="Daily Quick Scan" ScanType="0" StartTime="12:00" EnableSun="true" EnableMon="true" EnableTue="true" EnableWed="true" EnableThu="true" EnableFri="true" EnableSat="true" Enabled="true" UseFileCache="true">
+      <ScanSetting ScanType="0" KVCS_OPT_SCAN_COOKIES="true" KVCS_OPT_SCAN_PROCESSES="true" KVCS_OPT_SCAN_REGISTRY="true" KVCS_OPT_SCAN_ROOTKITS="true"/>
+    </ScanSchedule>
+  </ScanSchedules>
+  <ScanSettings>
+    <ScanSetting ScanType="0" KVCS_OPT_SCAN_ALL_LOCAL_DRIVES="false" KVCS_OPT_EXCLUDE_REMOVABLE_DRIVES="true" KVCS_OPT_SCAN_COOKIES="true" KVCS_OPT_SCAN_PROCESSES="true" KVCS_OPT_SCAN_PROCESSES_DEEP="false" KVCS_OPT_SCAN_REGISTRY="true" KVCS_OPT_SCAN_ROOTKITS="true" MaxScanThreatLevel="-1" ThreadPriority="0"/>
+    <ScanSetting ScanType="1" KVCS_OPT_SCAN_ALL_LOCAL_DRIVES="true" KVCS_OPT_EXCLUDE_REMOVABLE_DRIVES="true" KVCS_OPT_SCAN_COOKIES="true" KVCS_OPT_SCAN_PROCESSES="true" KVCS_OPT_SCAN_PROCESSES_DEEP="true" KVCS_OPT_SCAN_REGISTRY="true" KVCS_OPT_SCAN_FILES="true" KVCS_OPT_SCAN_ARCHIVES="true" KVCS_OPT_SCAN_ROOTKITS="true" MaxScanThreatLevel="-1" ThreadPriority="0"/>
+  </ScanSettings>
+  <ThreatCategoryActions IsDirty="false">
+    <ThreatCategoryAction CategoryName="Adware" ActionEnum="1" CategoryID="3"/>
+  </ThreatCategoryActions>
+</ScanConfig>
+)";
+
+// The product's e-mail protection as it comes: switched off, watching the
+// usual mail ports once it is switched on.
+constexpr const char* kDefaultEmailConfig =
+    R"(<EmailConfig SchemaVersion="4.0.0" DefaultConfig="true" MaxAttachmentSizeMB="25" Action="1" AttachmentCleanedText="The attachment was cleaned." AttachmentQuarantinedText="The attachment was quarantined." AttachmentDeletedText="The attachment was deleted." AppendedTextInboundEnabled="false" AppendedTextOutboundEnabled="false" AppendedTextInbound="" AppendedTextOutbound="" UndeliveredSubjectPrefix="[Undelivered]" UndeliveredBodyText="" SMTPErrorString="" Enabled="false" OutlookClientEnabled="true" OutlookExpressClientEnabled="true" OtherClientEnabled="false" CloseEmailWindowMsg="" BadUrlReplacementText="" BadUrlCheckingEnabled="true" BadUrlActionEnum="0" WindowsLiveMailClientEnabled="false" SpamFilteringEnabled="true">
+  <Monitors>
+    <Monitor ProtocolEnum="0" Port="110" Enabled="true"/>
+    <Monitor ProtocolEnum="1" Port="25" Enabled="true"/>
+  </Monitors>
+</EmailConfig>
+)";
+
 struct Faults {
     QSet<QString> failingMethods; // "<interface short name>.<method>"
     QSet<QString> erroringMethods;
@@ -70,7 +112,8 @@ class CService {
 public:
     CService(QDBusConnection connection, QString stateDir, QStringList arguments)
         : m_connection(std::move(connection)), m_state(std::move(stateDir)),
-          m_arguments(std::move(arguments)) {}
+          m_arguments(std::move(arguments)),
+          m_bDefaults(!m_arguments.contains(QStringLiteral("--no-defaults"))) {}
 
     bool Start() {
         for (const char* name : {kObjService, kObjActiveProtection, kObjScanControl,
@@ -118,6 +161,38 @@ private:
         }
         return !reader.hasError();
     }
+    // The product's built-in settings of a document it has not stored yet;
+    // empty when it has none.
+    QString DefaultDocument(const QString& object) const {
+        if (!m_bDefaults) {
+            return {};
+        }
+        if (object == QLatin1String(kObjScanControl)) {
+            return QString::fromLatin1(kDefaultScanConfig);
+        }
+        if (object == QLatin1String(kObjEmailAV)) {
+            return QString::fromLatin1(kDefaultEmailConfig);
+        }
+        return {};
+    }
+
+    // The definitions now on disk: the catalogue file below the product's
+    // folder, as far as the stand-in knows one.
+    void WriteDefinitionsCatalogue(uint version) const {
+        const QString folder = ReadText(QStringLiteral("InstallFolder")).trimmed();
+        if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) {
+            return;
+        }
+        const QString definitions = QDir(folder).filePath(QStringLiteral("Definitions"));
+        if (!QDir().mkpath(definitions)) {
+            return;
+        }
+        QFile out(QDir(definitions).filePath(QStringLiteral("CatID.vdx")));
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            out.write(QByteArray::number(version));
+        }
+    }
+
     static const char* DocumentOf(const QString& object) {
         if (object == QLatin1String(kObjService))
             return "ServiceConfig.xml";
@@ -210,6 +285,7 @@ private:
                 const uint version = parts.value(0).toUInt() + 1;
                 WriteText(QStringLiteral("DefVersion"),
                           QStringLiteral("%1 %2").arg(version).arg(parts.value(1)));
+                WriteDefinitionsCatalogue(version);
                 Emit(o, e, "ThreatDefMergeCB", {0, 3, 3, 3});
             },
         });
@@ -235,6 +311,7 @@ private:
     QDBusConnection m_connection;
     QString m_state;
     QStringList m_arguments;
+    bool m_bDefaults = true;
     Faults m_faults;
     std::map<QString, std::unique_ptr<CServiceObject>> m_objects;
 };
@@ -345,7 +422,11 @@ QDBusMessage CService::Handle(const char* object, const QDBusMessage& call) {
         if (fault != m_faults.documentFaults.end() && fault->second == QLatin1String("malformed")) {
             return reply({kS_OK, QStringLiteral("<ServiceConfig SchemaVersion=\"4.0.0\"")});
         }
-        return reply({kS_OK, ReadText(QString::fromLatin1(DocumentOf(name)))});
+        const QString file = QString::fromLatin1(DocumentOf(name));
+        if (!QFileInfo::exists(Path(file))) {
+            return reply({kS_OK, DefaultDocument(name)});
+        }
+        return reply({kS_OK, ReadText(file)});
     }
     if (member == QLatin1String("SetConfig") && DocumentOf(name) != nullptr && args.size() == 1) {
         const QString text = args[0].toString();
@@ -373,7 +454,7 @@ QDBusMessage CService::Handle(const char* object, const QDBusMessage& call) {
         return reply({kS_OK});
     }
     if (member == QLatin1String("EnableAP")) {
-        WriteText(QStringLiteral("APEnabled"), QStringLiteral("1"));
+        WriteText(QStringLiteral("APConfig.xml"), QStringLiteral("<APConfig Enabled=\"true\"/>\n"));
         return reply({kS_OK});
     }
     if (member == QLatin1String("GetDefVersion")) {
@@ -399,8 +480,10 @@ QDBusMessage CService::Handle(const char* object, const QDBusMessage& call) {
         return reply({kS_OK});
     }
     if (member == QLatin1String("FwResetToDefault") && args.size() == 2) {
-        WriteText(QStringLiteral("FirewallReset"),
-                  QStringLiteral("%1 %2").arg(args[0].toInt()).arg(args[1].toInt()));
+        WriteText(QStringLiteral("FirewallConfig.xml"),
+                  QStringLiteral("<FirewallConfig ResetToDefault=\"%1 %2\"/>\n")
+                      .arg(args[0].toInt())
+                      .arg(args[1].toInt()));
         return reply({kS_OK});
     }
     return bad();
@@ -413,7 +496,7 @@ int main(int argc, char** argv) {
     const QStringList arguments = app.arguments();
     const qsizetype state = arguments.indexOf(QStringLiteral("--state"));
     if (state < 0 || state + 1 >= arguments.size() || !QDir(arguments[state + 1]).exists()) {
-        std::fprintf(stderr, "usage: %s --state DIR\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --state DIR [--no-defaults]\n", argv[0]);
         return 2;
     }
     QDBusConnection connection = ConnectToSystemBus(QStringLiteral("product-service"));

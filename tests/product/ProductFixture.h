@@ -27,6 +27,11 @@
 namespace ombra::test {
 
 inline QCoreApplication& TestCoreApplication() {
+    // Test programs that also show widgets have made their application
+    // object already.
+    if (QCoreApplication* existing = QCoreApplication::instance()) {
+        return *existing;
+    }
     static int argc = 1;
     static char name[] = "product_tests";
     static char* argv[] = {name, nullptr};

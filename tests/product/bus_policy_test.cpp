@@ -96,8 +96,8 @@ TEST_F(BusPolicyTest, AnOrdinaryAccountReadsButCannotChangeTheProduct) {
     }
     EXPECT_EQ(ReadState("ServiceConfig.xml"), "<ServiceConfig SiteID=\"kept\"/>");
     EXPECT_FALSE(fs::exists(m_state / "ScanConfig.xml"));
-    EXPECT_FALSE(fs::exists(m_state / "APEnabled"));
-    EXPECT_FALSE(fs::exists(m_state / "FirewallReset"));
+    EXPECT_FALSE(fs::exists(m_state / "APConfig.xml"));
+    EXPECT_FALSE(fs::exists(m_state / "FirewallConfig.xml"));
     EXPECT_TRUE(ServiceOwned());
 }
 

@@ -180,11 +180,11 @@ TEST_F(ClientUtilsTest, OperationsCarryTheServiceAnswersBothWays) {
         Messages("ClientUtils::StartScan"),
         (std::vector<std::string>{"Calling Scan(\"2\").", "Scan(\"2\") returned 0x00000000."}));
     ASSERT_TRUE(ClientUtils::ApEnableAp());
-    EXPECT_EQ(ReadState("APEnabled"), "1");
+    EXPECT_EQ(ReadState("APConfig.xml"), "<APConfig Enabled=\"true\"/>\n");
     EXPECT_EQ(Messages("ClientUtils::ApEnableAp"),
               std::vector<std::string>{"EnableAP() returned hr = 0x00000000."});
     ASSERT_TRUE(ClientUtils::ResetFirewallConfigDefaults());
-    EXPECT_EQ(ReadState("FirewallReset"), "0 1");
+    EXPECT_EQ(ReadState("FirewallConfig.xml"), "<FirewallConfig ResetToDefault=\"0 1\"/>\n");
 
     // A package the service cannot find is refused; no path at all never
     // reaches the service.
@@ -293,6 +293,38 @@ TEST_F(ClientUtilsTest, EmptyDocumentsAreFalseWithoutALine) {
     for (const auto& entry : Log()) {
         EXPECT_EQ(entry.context.rfind("ClientUtils::", 0), std::string::npos)
             << entry.context << ": " << entry.message;
+    }
+}
+
+TEST_F(ClientUtilsTest, MissingScanAndEmailDocumentsReadAsTheProductsOwnUntilStored) {
+    std::filesystem::remove(m_state / "ScanConfig.xml");
+    std::filesystem::remove(m_state / "EMailAVConfig.xml");
+    for (const bool defaults : {true, false}) {
+        SCOPED_TRACE(defaults ? "built-in settings" : "--no-defaults");
+        std::vector<std::string> arguments{PRODUCT_SERVICE_EXE, "--state", m_state.string()};
+        if (!defaults) {
+            arguments.push_back("--no-defaults");
+        }
+        ASSERT_TRUE(m_service.Start(arguments));
+        WaitReady();
+        {
+            CServerConnectionInstance connection;
+            KvXmlScanConfig::CScanConfig scan;
+            KvXmlEmailAVConfig::CEmailConfig email;
+            EXPECT_EQ(ClientUtils::GetScanProperties(scan), defaults);
+            EXPECT_EQ(ClientUtils::GetEmailAvProperties(email), defaults);
+            if (defaults) {
+                EXPECT_TRUE(scan.m_bShowUserScanResultsManual.Get());
+                EXPECT_EQ(scan.m_ScanSchedules.m_ScanSchedule.size(), 1u);
+                EXPECT_NE(scan.m_ScanSettings.Find(0), nullptr);
+                EXPECT_FALSE(email.m_bEnabled.Get());
+            }
+            // Reading never creates the documents.
+            EXPECT_FALSE(std::filesystem::exists(m_state / "ScanConfig.xml"));
+            EXPECT_FALSE(std::filesystem::exists(m_state / "EMailAVConfig.xml"));
+        }
+        m_service.Stop();
+        ASSERT_TRUE(WaitFor([&] { return !ServiceOwned(); }));
     }
 }
 
