@@ -39,7 +39,7 @@ constexpr const char* kCtxTimer = "CPageProgress::OnTimer";
 // without one: a service that went away would otherwise hold the page
 // forever.
 constexpr int kDefinitionsEventTicks = 30 * 60;
-constexpr int kScanEventTicks = 2 * 60 * 60;
+constexpr int kScanEventTicks = 30 * 60;
 
 std::string Text(unsigned id) {
     return resources::String(id);
@@ -261,7 +261,7 @@ void CPageProgress::OnTimer(unsigned) {
         } else if (exit.kind == product::CInstallerExit::Success) {
             m_bRestartNeeded = exit.restartNeeded;
             fields.m_csPackagePath.clear();
-            AfterInstallerSuccess(Installer().DiscoverProductState());
+            AfterInstallerSuccess(exit.productState);
         }
         break;
     }
