@@ -19,6 +19,9 @@
 //   ApplyThreatUpdate        on a completed update, when InstallFolder names
 //                            a folder, creates <folder>/Definitions/CatID.vdx
 //
+// OMBRA_TESTBED_DEFS_RESULT, when set to a merge status (2, 7 or 100),
+// makes every definitions update end with that failure status.
+//
 // Commands on the Testbed object (root only, like every change):
 //   Stop()                           releases the name and exits
 //   Restart()                        starts over as a new process
@@ -278,6 +281,14 @@ private:
             [=, this] {
                 if (m_faults.preUpdateHeld) {
                     Emit(o, e, "ThreatDefMergeCB", {0, 4, 3, 3});
+                    return;
+                }
+                // A service started by the product installer inherits the
+                // setup program's environment: a test names the failure
+                // there, since it cannot reach the service before it runs.
+                const int failed = qEnvironmentVariableIntValue("OMBRA_TESTBED_DEFS_RESULT");
+                if (failed != 0) {
+                    Emit(o, e, "ThreatDefMergeCB", {0, failed, 3, 3});
                     return;
                 }
                 const QStringList parts =

@@ -9,6 +9,7 @@
 #include "platform/Process.h"
 #include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
+#include "tests/install/SignedPackage.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/Sandbox.h"
@@ -36,8 +37,6 @@ namespace {
 using product::CInstallerExit;
 using product::CProductInstaller;
 using product::CProductState;
-
-constexpr const char* kPackageName = "OmbraSetup-7.1.0.0.bin";
 
 class NoShell : public IAppShell {
 public:
@@ -67,13 +66,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
     return lines;
 }
 
-bool Run(const std::vector<std::string>& argv) {
-    platform::CProcessLauncher launcher;
-    const auto pid =
-        launcher.Start(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), nullptr);
-    return pid && launcher.Wait(*pid, std::chrono::seconds(60)) == 0;
-}
-
 // Waits, at most for bound, until the process has ended, without reaping
 // it: the installer object under test does that.
 bool WaitForExit(pid_t pid, std::chrono::milliseconds bound) {
@@ -94,42 +86,6 @@ size_t OpenDescriptors() {
     }
     return count;
 }
-
-// The installer package signed by a publisher made for this test program,
-// once for all tests.
-class SignedPackage {
-public:
-    static SignedPackage& Get() {
-        static SignedPackage package;
-        return package;
-    }
-    fs::path signedPackage;
-    fs::path certificate;
-
-private:
-    SignedPackage() {
-        char pattern[] = "/tmp/ombra-installer-test-XXXXXX";
-        const char* folder = ::mkdtemp(pattern);
-        if (folder == nullptr) {
-            return;
-        }
-        m_folder = folder;
-        const fs::path publisher = m_folder / "publisher";
-        signedPackage = m_folder / kPackageName;
-        certificate = publisher / "cert.pem";
-        fs::copy_file(PRODUCT_INSTALLER_EXE, signedPackage);
-        if (!Run({SIGN_FILE_EXE, "--make-publisher", publisher.string()}) ||
-            !Run({SIGN_FILE_EXE, "--key", (publisher / "key.pem").string(), "--cert",
-                  certificate.string(), signedPackage.string()})) {
-            signedPackage.clear();
-        }
-    }
-    ~SignedPackage() {
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-    }
-    fs::path m_folder;
-};
 
 class InstallerTest : public SandboxTest {
 protected:
