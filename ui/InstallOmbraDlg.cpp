@@ -8,9 +8,11 @@
 #include "ui/Graphics.h"
 #include "ui/pages/PageCheckForUpdates.h"
 #include "ui/pages/PageError.h"
+#include "ui/pages/PageFinish.h"
 #include "ui/pages/PageLicense.h"
 #include "ui/pages/PageProgress.h"
 #include "ui/pages/PageRequirements.h"
+#include "ui/pages/PageRestart.h"
 #include "ui/pages/PageUpdate.h"
 #include "ui/pages/PageWelcome.h"
 #include "ui/pages/PageWinnow.h"
@@ -145,6 +147,10 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
         return new CPageWinnow(m_app);
     case IDD_PROGRESS:
         return new CPageProgress(m_app);
+    case IDD_RESTART:
+        return new CPageRestart(m_app);
+    case IDD_FINISH:
+        return new CPageFinish(m_app);
     default:
         return nullptr;
     }
