@@ -378,9 +378,21 @@ void CQuietDriver::ConnectBar(int pageId, int barId) {
     }
     connect(bar, &QProgressBar::valueChanged, this, [this, pageId, bar](int value) {
         if (m_dialog.ActivePageId() == pageId && !bar->isHidden()) {
+            // The status line that a download starts with comes first.
+            Watch();
             m_out.Bar(value, bar->minimum(), bar->maximum());
         }
     });
+    // The page's status changes on its timer and on the worker's messages;
+    // it is read right after each of them, not only on the driver's tick.
+    page->installEventFilter(this);
+}
+
+bool CQuietDriver::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Timer || event->type() == CPageMessageEvent::EventType()) {
+        QTimer::singleShot(0, this, [this] { Watch(); });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 } // namespace ui

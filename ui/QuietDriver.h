@@ -79,6 +79,9 @@ public:
     // What an exit code means, for the report.
     static std::string Describe(int code);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Act(int pageId);
     void ActOnRequirements();
@@ -86,6 +89,7 @@ private:
     // Follows the active page's status line, progress bar and prompt.
     void Watch();
     void WatchStatus(int pageId, int statusId);
+    // Follows a page's progress bar and the events that change its status.
     void ConnectBar(int pageId, int barId);
     // Keeps an outcome: a failure stays once recorded; a needed restart is
     // kept over a plain success.
