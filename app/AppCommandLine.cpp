@@ -15,7 +15,7 @@ struct OptionEntry {
     bool takesValue;
 };
 
-constexpr std::array<OptionEntry, 19> kOptions{{
+constexpr std::array<OptionEntry, 20> kOptions{{
     {"B", CAppCommandLine::kBeta, false},
     {"D", CAppCommandLine::kDemo, true},
     {"I", CAppCommandLine::kInstallFolder, true},
@@ -35,6 +35,7 @@ constexpr std::array<OptionEntry, 19> kOptions{{
     {"U", CAppCommandLine::kUpdate, false},
     {"NS", CAppCommandLine::kNoSnooze, false},
     {"F", CAppCommandLine::kFinish, false},
+    {"QUIET", CAppCommandLine::kQuiet, false},
 }};
 
 // The switches as the program documents them and writes them itself (the
@@ -211,6 +212,9 @@ void CAppCommandLine::ParseParam(const std::string& param, bool isSwitch) {
             break;
         case kFinish:
             m_bFinish = true;
+            break;
+        case kQuiet:
+            m_bQuiet = true;
             break;
         default:
             break;

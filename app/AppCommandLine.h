@@ -30,6 +30,9 @@ public:
         kUpdate,
         kNoSnooze,
         kFinish,
+        // Unattended mode: no prefix above matches it, and it takes no
+        // value, so "/Q" or "/QUI" never selects it.
+        kQuiet,
     };
 
     explicit CAppCommandLine(std::string installFolder = {});
@@ -73,6 +76,7 @@ public:
     std::string m_strMsi;
     bool m_bSkipCheck = false;
     bool m_bBeta = false;
+    bool m_bQuiet = false;
 };
 
 // The arguments as one text for the log, with the proxy password's value

@@ -104,6 +104,14 @@ CInstallOmbraApp* CInstallOmbraApp::Instance() {
 }
 
 bool CInstallOmbraApp::InitInstance() {
+    // Unattended mode is known before anything can end the run, so that
+    // every way out gives its exit code.
+    {
+        CAppCommandLine early(m_strInstallPath);
+        early.Parse(m_args);
+        m_bQuiet = early.m_bQuiet;
+    }
+
     // 1. The GUI toolkit.
     if (!m_services.shell->Initialise()) {
         m_services.shell->ShowMessage(String(resources::IDS_OLE_INIT_FAILED),
@@ -145,6 +153,13 @@ bool CInstallOmbraApp::InitInstance() {
                                                                    kSingleInstanceName);
     if (!m_singleInstance->Acquire()) {
         m_singleInstance.reset();
+        if (m_bQuiet) {
+            LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxInit,
+                       "Another instance is running; the unattended run ends.");
+            std::printf("Another Ombra Setup is running; this one ends.\n");
+            std::fflush(stdout);
+            m_nExitCode = kQuietAnotherInstall;
+        }
         return false;
     }
 
@@ -223,8 +238,31 @@ int CInstallOmbraApp::ExitInstance() {
         m_singleInstance->Release();
         m_singleInstance.reset();
     }
+    if (m_bQuiet) {
+        _FinishQuietRun();
+    }
     LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "Exiting");
     return m_nExitCode;
+}
+
+void CInstallOmbraApp::_FinishQuietRun() {
+    if (m_relaunched) {
+        // The new instance carries on with the same unattended run; its
+        // result is this run's result, for whoever started this one.
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit,
+                   "Waiting for the relaunched instance %d to end.",
+                   static_cast<int>(*m_relaunched));
+        const std::optional<int> code =
+            m_services.launcher->Wait(*m_relaunched, std::chrono::milliseconds::max());
+        m_nExitCode = code.value_or(kQuietFailed);
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "The relaunched instance ended with %d.",
+                   m_nExitCode);
+        return;
+    }
+    if (m_bRelaunchAtExit || m_nExitCode == 1) {
+        // The relaunch could not start, or start-up failed.
+        m_nExitCode = kQuietFailed;
+    }
 }
 
 CKVMetric& CInstallOmbraApp::Metric() const {

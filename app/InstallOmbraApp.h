@@ -152,6 +152,10 @@ public:
     // "ElevationCommand" under ProgramKey(), else pkexec.
     std::vector<std::string> ElevationCommand() const;
 
+    // Sets the process exit code that ExitInstance returns.
+    void SetExitCode(int code) { m_nExitCode = code; }
+    int ExitCode() const { return m_nExitCode; }
+
     const CAppServices& Services() const { return m_services; }
     // The recorder every data point of this run goes to.
     CKVMetric& Metric() const;
@@ -207,6 +211,18 @@ public:
     bool m_bShowIncompatible = false;
     // The connectivity check of the requirements page found the download site.
     bool m_bInternetAvailable = true;
+    // Unattended mode (/QUIET): no window, the defaults are taken, and the
+    // exit code tells what happened (kQuiet* below).
+    bool m_bQuiet = false;
+
+    // The exit codes of an unattended run. The process status keeps only
+    // the low eight bits of each: 0, 194, 67, 82, 102 and 114.
+    static constexpr int kQuietDone = 0;
+    static constexpr int kQuietRestartNeeded = 3010;
+    static constexpr int kQuietFailed = 1603;
+    static constexpr int kQuietAnotherInstall = 1618;
+    static constexpr int kQuietDowngrade = 1638;
+    static constexpr int kQuietIncompatible = 1650;
 
 private:
     bool _PrepareSetupFolder();
@@ -216,9 +232,14 @@ private:
     bool _RunFromLocalCopy();
     void _StoreProxyPasswordHandover() const;
     void _TakeProxyPasswordHandover();
+    // The exit code of an unattended run once the wizard has ended.
+    void _FinishQuietRun();
 
     CAppServices m_services;
     std::vector<std::string> m_args;
     std::unique_ptr<platform::CSingleInstance> m_singleInstance;
     int m_nExitCode = 0;
+    // The instance the last relaunch started; an unattended run waits for it
+    // and passes its exit code on.
+    std::optional<pid_t> m_relaunched;
 };

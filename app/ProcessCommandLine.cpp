@@ -107,5 +107,14 @@ bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
 
     // 11.
     m_bRequiresElevation = !cmdInfo.m_bUpdate && !cmdInfo.m_bFinish;
+
+    // Unattended mode starts nothing for a person who is not there: the
+    // product's window stays closed at the end.
+    m_bQuiet = cmdInfo.m_bQuiet;
+    if (m_bQuiet) {
+        m_bNoLaunch = true;
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,
+                   "Running unattended: the defaults are taken and no window is shown.");
+    }
     return true;
 }

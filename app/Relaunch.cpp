@@ -65,6 +65,10 @@ std::string CInstallOmbraApp::BuildRelaunchArguments(const std::string& extraArg
     if (m_strInstallPath != m_strDefaultInstallPath) {
         text += " /I \"" + m_strInstallPath + "\"";
     }
+    // The new instance runs unattended as well; nobody is there to click.
+    if (m_bQuiet) {
+        text += " /QUIET";
+    }
     return text;
 }
 
@@ -88,7 +92,8 @@ bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& ex
         command = platform::ElevatedCommand(ElevationCommand(), m_strInstallAppPath, args);
     }
     int error = 0;
-    if (!m_services.launcher->Start(command.program, command.args, &error)) {
+    m_relaunched = m_services.launcher->Start(command.program, command.args, &error);
+    if (!m_relaunched) {
         LogMessageWithError(static_cast<uint32_t>(error), LOG_LEVEL_ERROR, kSysApp, kCtxRelaunch,
                             "ShellExecuteEx failed while attempting to run as an Administrator.  "
                             "The Installer may need to be run as administrator manually.");

@@ -32,6 +32,13 @@ int main(int argc, char** argv) {
 
     auto shell = std::make_shared<ui::CQtAppShell>(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
+    {
+        // The toolkit's platform depends on unattended mode, and the
+        // toolkit starts before the command line is taken over.
+        CAppCommandLine probe;
+        probe.Parse(args);
+        shell->SetQuiet(probe.m_bQuiet);
+    }
     ScrubSecretArguments(argc, argv);
     CAppServices services = CAppServices::Linux(shell);
     services.productService = std::make_shared<product::CProductServiceQuery>();

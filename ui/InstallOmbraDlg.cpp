@@ -159,6 +159,9 @@ TStackedPage* CInstallOmbraDlg::CreatePage(int pageId) {
 void CInstallOmbraDlg::OnPageChanged(int pageId, bool activated) {
     LogMessage(LOG_LEVEL_VERBOSE, kSystem, "CInstallOmbraDlg::OnPageChanged", "Page %d %s.", pageId,
                activated ? "activated" : "deactivated");
+    if (m_pageObserver) {
+        m_pageObserver(pageId, activated);
+    }
 }
 
 bool CInstallOmbraDlg::IsUpdateMode() const {

@@ -2,6 +2,7 @@
 
 #include "ui/StackedDialog.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,11 @@ public:
 
     CInstallOmbraApp& App() const { return m_app; }
 
+    // Told of every page change after it is logged (the unattended driver).
+    void SetPageObserver(std::function<void(int, bool)> observer) {
+        m_pageObserver = std::move(observer);
+    }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -60,6 +66,7 @@ private:
     CInstallOmbraApp& m_app;
     bool m_bInitialised = false;
     bool m_bDestroyed = false;
+    std::function<void(int, bool)> m_pageObserver;
 };
 
 } // namespace ui

@@ -4,6 +4,7 @@
 #include "ui/DialogServices.h"
 #include "ui/Graphics.h"
 #include "ui/InstallOmbraDlg.h"
+#include "ui/QuietDriver.h"
 #include "ui/TelemetryHooks.h"
 
 #include "log/Log.h"
@@ -44,14 +45,29 @@ CQtAppShell::CQtAppShell(int& argc, char** argv) : m_argc(argc), m_argv(argv) {}
 CQtAppShell::~CQtAppShell() = default;
 
 bool CQtAppShell::Initialise() {
-    // Qt ends the process when it finds no display; ask first.
-    const bool platformChosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
-    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-    if (!platformChosen && !display) {
-        return false;
+    if (m_bQuiet) {
+        // The platform given as an argument wins over QT_QPA_PLATFORM and
+        // is not handed down to the programs this one starts.
+        m_qtArgs.assign(m_argv, m_argv + m_argc);
+        m_qtArgs.emplace_back("-platform");
+        m_qtArgs.emplace_back("offscreen");
+        m_qtArgv.clear();
+        for (auto& arg : m_qtArgs) {
+            m_qtArgv.push_back(arg.data());
+        }
+        m_qtArgv.push_back(nullptr);
+        m_nQtArgc = static_cast<int>(m_qtArgs.size());
+    } else {
+        // Qt ends the process when it finds no display; ask first.
+        const bool platformChosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
+        const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+        if (!platformChosen && !display) {
+            return false;
+        }
     }
     if (!QApplication::instance()) {
-        m_app = std::make_unique<QApplication>(m_argc, m_argv);
+        m_app = m_bQuiet ? std::make_unique<QApplication>(m_nQtArgc, m_qtArgv.data())
+                         : std::make_unique<QApplication>(m_argc, m_argv);
         WatchTerminationSignals();
     }
     m_bReady = true;
@@ -88,6 +104,10 @@ void CQtAppShell::OnTerminationSignal(int signal) {
 }
 
 void CQtAppShell::ShowMessage(const std::string& text, Icon icon) {
+    if (m_bQuiet) {
+        CQuietOutput::Stdout().Line(text);
+        return;
+    }
     if (!m_bReady) {
         std::fprintf(stderr, "%s\n", text.c_str());
         return;
@@ -116,10 +136,40 @@ void CQtAppShell::RunMainDialog() {
     if (!m_bReady || !app || m_bEnding) {
         return;
     }
+    if (m_bQuiet) {
+        RunQuietDialog(*app);
+        return;
+    }
     CInstallOmbraDlg dialog(*app, std::make_shared<CQtDialogServices>());
     m_pDialog = &dialog;
     dialog.DoModal();
     m_pDialog = nullptr;
+}
+
+void CQtAppShell::RunQuietDialog(CInstallOmbraApp& app) {
+    CQuietOutput& out = CQuietOutput::Stdout();
+    CInstallOmbraDlg dialog(app, std::make_shared<CQuietDialogServices>(out));
+    CQuietDriver driver(dialog, app, out);
+    dialog.SetPageObserver(
+        [&driver](int pageId, bool activated) { driver.OnPageChanged(pageId, activated); });
+    m_pDialog = &dialog;
+    const int result = dialog.DoModal();
+    m_pDialog = nullptr;
+    dialog.SetPageObserver({});
+
+    if (result == CInstallOmbraApp::kRelaunchedResult || app.m_bRelaunchAtExit) {
+        // The new instance reports the rest of the run, and its exit code
+        // becomes this one's.
+        out.Line("Ombra Setup continues in a new instance.");
+        return;
+    }
+    int code = driver.Outcome().value_or(CInstallOmbraApp::kQuietDone);
+    if (!driver.Outcome() && m_bEnding) {
+        out.Line("Stopped before the setup was complete.");
+        code = CInstallOmbraApp::kQuietFailed;
+    }
+    app.SetExitCode(code);
+    driver.ReportResult(code);
 }
 
 void CQtAppShell::EndMainDialog(int result) {

@@ -5,6 +5,8 @@
 #include <QApplication>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace ui {
 
@@ -16,6 +18,11 @@ class CQtAppShell : public IAppShell {
 public:
     CQtAppShell(int& argc, char** argv);
     ~CQtAppShell() override;
+
+    // Unattended mode: the toolkit runs on its offscreen platform whatever
+    // the environment says, so no window ever reaches a screen; messages go
+    // to standard output and the wizard is driven without a person.
+    void SetQuiet(bool quiet) { m_bQuiet = quiet; }
 
     bool Initialise() override;
     void ShowMessage(const std::string& text, Icon icon) override;
@@ -32,9 +39,17 @@ private:
     // teardown still runs: the lock goes, telemetry is kept and the log ends.
     void WatchTerminationSignals();
     void OnTerminationSignal(int signal);
+    // Runs the wizard driven by the unattended driver and sets the exit code.
+    void RunQuietDialog(CInstallOmbraApp& app);
 
     int& m_argc;
     char** m_argv;
+    bool m_bQuiet = false;
+    // The toolkit's own arguments in unattended mode: the program's, then
+    // the platform choice. They must outlive the application object.
+    std::vector<std::string> m_qtArgs;
+    std::vector<char*> m_qtArgv;
+    int m_nQtArgc = 0;
     std::unique_ptr<QApplication> m_app;
     bool m_bReady = false;
     // The dialog while RunMainDialog runs it.

@@ -117,6 +117,44 @@ TEST(CommandLineMatch, PrefixOrderDecides) {
     EXPECT_EQ(CAppCommandLine::Match(""), CAppCommandLine::kNone);
 }
 
+// Unattended mode takes its whole name (or a longer one, as every switch
+// does), never a shorter one, and no value of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Quiet, SwitchTable,
+    ::testing::Values(
+        SwitchCase{{"/QUIET"}, [](auto& c) { EXPECT_TRUE(c.m_bQuiet); }, "quiet"},
+        SwitchCase{{"-Quiet"}, [](auto& c) { EXPECT_TRUE(c.m_bQuiet); }, "quiet with dash"},
+        SwitchCase{{"/Q"}, [](auto& c) { EXPECT_FALSE(c.m_bQuiet); }, "one letter is nothing"},
+        SwitchCase{{"/QUIE"}, [](auto& c) { EXPECT_FALSE(c.m_bQuiet); }, "shorter is nothing"},
+        SwitchCase{{"/QUIET", "/PAGE", "2"},
+                   [](auto& c) {
+                       EXPECT_TRUE(c.m_bQuiet);
+                       EXPECT_EQ(c.m_nPage, 2);
+                   },
+                   "the next switch keeps its value"},
+        SwitchCase{{"/PAGE", "/QUIET", "4"},
+                   [](auto& c) {
+                       EXPECT_TRUE(c.m_bQuiet);
+                       EXPECT_EQ(c.m_nPage, 0);
+                   },
+                   "a value after it is ignored"},
+        SwitchCase{{"/I", "/QUIET", "/srv/ombra"},
+                   [](auto& c) {
+                       EXPECT_TRUE(c.m_bQuiet);
+                       EXPECT_EQ(c.m_strInstallFolder, "/opt/Ombra");
+                   },
+                   "after a text switch it is a switch"},
+        SwitchCase{{"/QUIET", "/I", "/QUIET"},
+                   [](auto& c) { EXPECT_EQ(c.m_strInstallFolder, "/opt/Ombra"); },
+                   "never a folder"}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) {
+        std::string name;
+        for (char c : std::string(info.param.what)) {
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
 TEST(CommandLineMatch, SwitchOrValue) {
     EXPECT_TRUE(CAppCommandLine::IsSwitch("/U"));
     EXPECT_TRUE(CAppCommandLine::IsSwitch("-U"));
