@@ -2,6 +2,7 @@
 
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
+#include "platform/StartingUser.h"
 #include "resources/StringTable.h"
 #include "ui/InstallOmbraDlg.h"
 #include "ui/pages/PageError.h"
@@ -9,12 +10,14 @@
 #include "ui/pages/PageWelcome.h"
 #include "ui/pages/PageWinnow.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace ui {
@@ -141,6 +144,9 @@ void CQuietDialogServices::PrintDocument(QWidget* /*owner*/, QTextDocument& /*do
 
 CQuietDriver::CQuietDriver(CInstallOmbraDlg& dialog, CInstallOmbraApp& app, CQuietOutput& out)
     : m_dialog(dialog), m_app(app), m_out(out) {
+    if (const char* folder = std::getenv(kScreenshotsVariable); folder && folder[0] != '\0') {
+        m_strShotsFolder = folder;
+    }
     m_watch.setInterval(kWatchMs);
     connect(&m_watch, &QTimer::timeout, this, [this] { Watch(); });
     m_watch.start();
@@ -215,8 +221,27 @@ void CQuietDriver::ExpectToLeave(int pageId, const char* what) {
     }
 }
 
+void CQuietDriver::SaveScreenshot(int pageId) {
+    if (m_strShotsFolder.empty()) {
+        return;
+    }
+    TStackedPage* page = m_dialog.GetPage(pageId);
+    const std::string name = page ? page->windowTitle().toStdString() : std::to_string(pageId);
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d-", ++m_nShots);
+    const std::string path = m_strShotsFolder + "/" + prefix + name + ".png";
+    // The pictures belong to the person who started the run.
+    platform::CUserFileAccess asUser;
+    if (!QDir().mkpath(QString::fromStdString(m_strShotsFolder)) ||
+        !m_dialog.grab().save(QString::fromStdString(path), "PNG")) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext, "Could not save a picture of page %d to %s.",
+                   pageId, path.c_str());
+    }
+}
+
 void CQuietDriver::Act(int pageId) {
     LogMessage(LOG_LEVEL_VERBOSE, kSystem, kContext, "Unattended: acting on page %d.", pageId);
+    SaveScreenshot(pageId);
     TStackedPage* page = m_dialog.GetPage(pageId);
     switch (pageId) {
     case IDD_CHECK_FOR_UPDATES:
@@ -250,7 +275,7 @@ void CQuietDriver::Act(int pageId) {
         m_out.Line("Looking for programs that conflict with Ombra...");
         break;
     case IDD_PROGRESS:
-        m_out.Line("Installing Ombra...");
+        // The page's own status lines tell how the installation goes.
         break;
     case IDD_RESTART:
         Record(CInstallOmbraApp::kQuietRestartNeeded);

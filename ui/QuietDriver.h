@@ -79,11 +79,16 @@ public:
     // What an exit code means, for the report.
     static std::string Describe(int code);
 
+    // Names a folder into which the run saves a picture of every page it
+    // reaches, numbered in order ("01-PageWelcome.png", ...).
+    static constexpr const char* kScreenshotsVariable = "OMBRA_PAGE_SCREENSHOTS";
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void Act(int pageId);
+    void SaveScreenshot(int pageId);
     void ActOnRequirements();
     void ActOnError();
     // Follows the active page's status line, progress bar and prompt.
@@ -108,6 +113,8 @@ private:
     std::string m_strLastStatus;
     bool m_bRemovalPromptAnswered = false;
     std::set<const QObject*> m_barsFollowed;
+    std::string m_strShotsFolder;
+    int m_nShots = 0;
 };
 
 } // namespace ui
