@@ -12,12 +12,14 @@
 #include "ui/Hyperlink.h"
 #include "ui/pages/PageFinish.h"
 #include "ui/pages/PageRestart.h"
+#include "ui/pages/PopupSentryNet.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <gmock/gmock.h>
@@ -475,6 +477,32 @@ TEST_F(EndPagesTest, ClosingTheFinishPageStoresNothingAndStartsNothing) {
     EXPECT_TRUE(m_services->m_messages.empty());
     EXPECT_EQ(ReadFile(m_state / "ServiceConfig.xml"), before);
     EXPECT_TRUE(m_launcher->m_started.empty());
+}
+
+TEST_F(EndPagesTest, WhatIsSentryNetExplainsInAPopupAndTheWizardGoesOn) {
+    StartService();
+    const std::string before = ReadFile(m_state / "ServiceConfig.xml");
+    Open(5);
+    bool popupShown = false;
+    // Runs inside the popup's modal loop, then closes it.
+    QTimer timer;
+    timer.setInterval(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* popup = dynamic_cast<ui::CPopupSentryNet*>(QApplication::activeModalWidget());
+        if (!popup) {
+            return;
+        }
+        timer.stop();
+        popupShown = true;
+        popup->accept();
+    });
+    timer.start();
+    auto* link = Finish()->GetDlgItem(CPageFinish::IDC_WHAT_IS_SENTRYNET);
+    QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(5, link->height() / 2));
+    EXPECT_TRUE(popupShown);
+    EXPECT_EQ(Result(), std::nullopt);
+    EXPECT_EQ(m_dialog->ActivePageId(), ui::IDD_FINISH);
+    EXPECT_EQ(ReadFile(m_state / "ServiceConfig.xml"), before);
 }
 
 } // namespace
