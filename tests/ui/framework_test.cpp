@@ -78,8 +78,8 @@ TEST_F(WizardStartTest, OpensOnThePageTheRunStateSelects) {
         {2, false, ui::IDD_LICENSE, true},
         {7, false, ui::IDD_ERROR, true},
         {0, true, ui::IDD_UPDATE, true},
-        // Pages that this build does not have yet are active but show nothing.
-        {5, false, ui::IDD_FINISH, false},
+        {4, false, ui::IDD_RESTART, true},
+        {5, false, ui::IDD_FINISH, true},
         // In update mode there is no removal page at all.
         {10, true, 0, false},
     };

@@ -30,7 +30,9 @@ TEST_F(StartupTest, InitInstanceRunsTheWizardOnTheStartPage) {
         {{"/SKIPCHECK"}, ui::IDD_WELCOME},
         {{"/PAGE", "2"}, ui::IDD_LICENSE},
         {{"/PAGE", "7"}, ui::IDD_ERROR},
-        {{"/Finish"}, 0},
+        {{"/Finish"}, ui::IDD_FINISH},
+        // An updater has no removal page.
+        {{"/U", "/PAGE", "10"}, 0},
     };
     for (const Case& c : cases) {
         static int argc = 1;

@@ -2,6 +2,8 @@
 // normal and the high-DPI size, so that their look can be checked without a
 // desktop:  ombra-screenshots <output folder>
 #include "app/InstallOmbraApp.h"
+#include "platform/SettingsStore.h"
+#include "product/ProductInstaller.h"
 #include "resources/StringTable.h"
 #include "ui/DialogServices.h"
 #include "ui/Graphics.h"
@@ -18,6 +20,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <functional>
@@ -83,9 +86,28 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A settings store of its own, so that the pictures do not depend on
+    // the machine and the tool changes nothing on it; the finish page finds
+    // a product window program in a folder of its own as well.
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "ombra-screenshots: no temporary folder\n");
+        return 1;
+    }
+    const QString productFolder = scratch.filePath("product");
+    QDir().mkpath(productFolder);
+    {
+        QFile productUi(productFolder + "/kvamui");
+        productUi.open(QIODevice::WriteOnly);
+    }
+    auto settings = std::make_shared<platform::CSettingsStore>(
+        scratch.filePath("user.sqlite").toStdString(),
+        scratch.filePath("machine.sqlite").toStdString());
+
     auto system = std::make_shared<CShotSystem>();
     CAppServices appServices = CAppServices::Linux(std::make_shared<CQuietShell>());
     appServices.system = system;
+    appServices.settings = settings;
     CInstallOmbraApp app(std::move(appServices), {});
     auto services = std::make_shared<CQuietServices>();
     bool ok = true;
@@ -227,6 +249,29 @@ int main(int argc, char** argv) {
                 [](ui::CPageWinnow& winnow) { winnow.ShowRescanRequest(); });
         removal("winnow-removing", ui::CPageWinnow::kCleanBeforeReboot, nullptr);
         QFile::remove(results);
+
+        // The restart page for each reason it is shown for, and in update mode.
+        for (const int reason : {0, 1}) {
+            app.m_nRestartReason = reason;
+            page(reason == 1 ? "restart-removal" : "restart", ui::IDD_RESTART, nullptr);
+        }
+        app.m_nRestartReason = 0;
+        app.m_bUpdate = true;
+        page("restart-update", ui::IDD_RESTART, nullptr);
+
+        // The finish page with the product's window to go on to, after an
+        // update, and with nothing to start.
+        settings->SetString(platform::Hive::Machine, product::kServiceKey,
+                            product::kInstallDirValue, productFolder.toStdString());
+        app.m_bUpdate = false;
+        page("finish", ui::IDD_FINISH, nullptr);
+        app.m_bUpdate = true;
+        page("finish-update", ui::IDD_FINISH, nullptr);
+        app.m_bUpdate = false;
+        app.m_bNoLaunch = true;
+        page("finish-no-launch", ui::IDD_FINISH, nullptr);
+        app.m_bNoLaunch = false;
+        settings->DeleteKey(platform::Hive::Machine, product::kServiceKey);
     }
     ui::SetHighDpiOverride(false);
 
