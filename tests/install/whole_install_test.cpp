@@ -13,6 +13,7 @@
 #include "testbed/pylon-service/PylonService.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageProgress.h"
+#include "ui/pages/PageRestart.h"
 #include "worker/EmbeddedSignature.h"
 
 #include <gmock/gmock.h>
@@ -134,11 +135,31 @@ TEST_F(WholeInstallTest, AFreshInstallConfiguresTheProductAndEndsOnTheFinishPage
     }
 }
 
+// The installer asks for a restart: the restart page leaves the command
+// that opens the finish page after it and asks the login manager to
+// restart.
 TEST_F(WholeInstallTest, AnInstallerAskingForARestartEndsOnTheRestartPage) {
+    const fs::path reboots = m_sandbox.Root() / "reboots.txt";
+    ChildProcess logind;
+    ASSERT_TRUE(logind.Start({LOGIND_STANDIN_EXE, "--record", reboots.string()}));
+    const auto ready = logind.ReadLine(std::chrono::seconds(20));
+    ASSERT_TRUE(ready && ready->rfind("READY", 0) == 0) << "the login manager did not start";
     m_sandbox.SetEnv("OMBRA_TESTBED_INSTALLER_RESULT", "3010");
+
     ASSERT_EQ(Install(), ui::IDD_RESTART);
     EXPECT_EQ(m_app->m_nRestartReason, 2);
     EXPECT_TRUE(m_app->m_bProductInstalled);
+    m_shell->m_pMainDialog = m_dialog.get();
+    m_dialog->GetPage(ui::IDD_RESTART)->SendCommand(ui::CPageRestart::IDC_RESTART);
+    ASSERT_TRUE(WaitFor([&] { return !m_dialog->isVisible(); }, kBound));
+
+    const auto command =
+        m_app->Services().runOnce->Read(resources::String(resources::IDS_APP_TITLE));
+    ASSERT_TRUE(command);
+    EXPECT_THAT(*command, HasSubstr(" /Finish"));
+    EXPECT_THAT(*command, Not(HasSubstr("/Page 10")));
+    EXPECT_EQ(ReadFile(reboots), "Reboot interactive=true\n");
+    logind.Stop();
 }
 
 // What the error page says for each way the installation can fail.
@@ -149,7 +170,7 @@ TEST_F(WholeInstallTest, FailuresAreExplainedOnTheErrorPage) {
         std::string detail;
     };
     const Case cases[] = {
-        {"1603", "marker", "Error"},
+        {"1603", "marker", "Error 1920. Service 'Ombra Service' failed to start."},
         {"1618", nullptr, WithoutCarriageReturns(resources::String(1137))},
     };
     for (const Case& c : cases) {
