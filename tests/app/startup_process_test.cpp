@@ -81,8 +81,9 @@ TEST_F(StartupProcessTest, InstallRunClearsTheReminderAndReadsItsVersion) {
     ASSERT_TRUE(m_store.SetQword(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra",
                                  "RemindTime", 4'000'000'000ULL));
     // Elevated already (as root) or not, a run on page 0 without the check
-    // either shows the wizard or relaunches; "/Finish" needs no rights.
-    EXPECT_EQ(RunInstallOmbra({"/Finish"}), 0);
+    // either shows the wizard or relaunches; "/Finish" needs no rights, and
+    // unattended the finish page ends the run by itself.
+    EXPECT_EQ(RunInstallOmbra({"/Finish", "/QUIET"}), 0);
     EXPECT_FALSE(
         m_store.QueryValue(platform::Hive::User, "SOFTWARE\\Ombra\\InstallOmbra", "RemindTime"));
     const std::string log = LogText();
