@@ -404,6 +404,16 @@ TEST_F(RemovalRebootTest, TheWizardRestartsTheMachineAndTheNextLogonFinishes) {
     // products and asks.
     auto* winnow = dynamic_cast<ui::CPageWinnow*>(dialog->GetPage(ui::IDD_WINNOW));
     ASSERT_NE(winnow, nullptr);
+    // A step still running when the test stops early would outlive the
+    // wizard it reports to.
+    struct StepGuard {
+        ui::CPageWinnow* page;
+        ~StepGuard() {
+            if (page) {
+                EXPECT_TRUE(WaitFor([&] { return page->m_pWorker.expired(); }, kBound));
+            }
+        }
+    } stepGuard{winnow};
     ASSERT_TRUE(WaitFor(
         [&] {
             return dialog->ActivePageId() == ui::IDD_WINNOW &&
@@ -435,6 +445,8 @@ TEST_F(RemovalRebootTest, TheWizardRestartsTheMachineAndTheNextLogonFinishes) {
         return;
     }
     // The machine goes down with the wizard.
+    ASSERT_TRUE(WaitFor([&] { return winnow->m_pWorker.expired(); }, kBound));
+    stepGuard.page = nullptr;
     dialog.reset();
 
     const std::string resumed = ResumeAtLogon();
