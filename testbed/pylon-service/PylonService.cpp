@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -152,6 +153,8 @@ struct PylonService::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // Signalled when a held manifest is released or the service stops.
+    std::condition_variable released;
 };
 
 PylonService::PylonService(ServiceOptions options)
@@ -208,6 +211,13 @@ PylonService::PylonService(ServiceOptions options)
             // A status report or a request outside manifest mode.
             res.set_content("", "text/plain");
             return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_impl->released.wait(lock, [&] {
+                return m_impl->stopping ||
+                       !m_heldManifests.contains(Lower(request.Param("package")));
+            });
         }
         const auto manifest = FindManifest(request);
         res.set_content(manifest ? ExpandTemplate(*manifest) : std::string(), "text/xml");
@@ -311,7 +321,12 @@ void PylonService::Stop() {
     if (!m_impl || !m_impl->server) {
         return;
     }
-    m_impl->stopping = true;
+    {
+        // A held answer is let go, so that its handler can end.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_impl->stopping = true;
+    }
+    m_impl->released.notify_all();
     m_impl->server->stop();
     if (m_impl->thread.joinable()) {
         m_impl->thread.join();
@@ -370,6 +385,19 @@ void PylonService::ClearManifests() {
 void PylonService::SetRequestStatus(int status) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_requestStatus = status;
+}
+
+void PylonService::HoldManifest(const std::string& package) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_heldManifests.insert(Lower(package));
+}
+
+void PylonService::ReleaseManifest(const std::string& package) {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_heldManifests.erase(Lower(package));
+    }
+    m_impl->released.notify_all();
 }
 
 void PylonService::SetPackageFault(const std::string& name, PackageFault fault) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,11 @@ public:
     // The request page answers every request with this status (0: normal).
     void SetRequestStatus(int status);
     void SetPackageFault(const std::string& name, PackageFault fault);
+    // Requests for a package's manifest (compared without case) get their
+    // answer only once it is released, or the service stops: a test sees
+    // the program waiting for it before the answer moves the program on.
+    void HoldManifest(const std::string& package);
+    void ReleaseManifest(const std::string& package);
 
     std::vector<ServiceRequest> Requests() const;
     // Requests to the request page only.
@@ -152,6 +158,7 @@ private:
     std::map<std::string, PackageFault> m_faults;
     std::map<std::string, std::string> m_manifests; // key: product|package|version
     int m_requestStatus = 0;
+    std::set<std::string> m_heldManifests; // lower case
     std::vector<ServiceRequest> m_requests;
 
     std::unique_ptr<Impl> m_impl;

@@ -1,0 +1,316 @@
+// A whole unattended install on loopback with a 256 MiB product package,
+// against the sum of the parts no installer can avoid, each measured in the
+// same run: fetching the package with curl -o, md5sum of it, and the
+// product installer stand-in run alone with the command line the install
+// gives it. Prints each time and the ratio whole / sum.
+//
+// The progress page moves on one phase per one-second tick, so the whole
+// install cannot take less than one second per phase it went through, however
+// fast its parts are; the phases are counted from the program's log and
+// printed as that floor, next to the ratio without it.
+//
+// Runs as root (as the tests do): an unprivileged install would relaunch
+// itself through the elevation command.
+
+#include "platform/InstallHelper.h"
+#include "platform/Process.h"
+#include "platform/SettingsStore.h"
+#include "product/ProductBus.h"
+#include "resources/StringTable.h"
+#include "testbed/pylon-service/PylonService.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/Sandbox.h"
+#include "worker/EmbeddedSignature.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace ombra::test;
+
+namespace {
+
+constexpr std::uintmax_t kPackageBytes = std::uintmax_t{256} << 20;
+constexpr const char* kPackageName = "OmbraSetup-7.1.0.0.bin";
+constexpr const char* kProgramKey = "SOFTWARE\\Ombra\\InstallOmbra";
+constexpr auto kBound = std::chrono::minutes(10);
+
+struct Timed {
+    int status = -1;
+    double seconds = 0;
+};
+
+// Runs argv to its end with its output in a file; the exit status and the
+// wall time.
+Timed Run(const std::vector<std::string>& argv, const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    Timed timed;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start %s\n", args[0]);
+        return timed;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timed.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return timed;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool Check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "install_bench: %s\n", what);
+    }
+    return ok;
+}
+
+// The product installer with padding appended up to the package size, then
+// signed. The loader maps an executable by its program headers, so the
+// trailing bytes change nothing in how it runs.
+bool MakePackage(const fs::path& folder, fs::path& package, fs::path& certificate) {
+    const fs::path publisher = folder / "publisher";
+    package = folder / kPackageName;
+    certificate = publisher / "cert.pem";
+    fs::copy_file(PRODUCT_INSTALLER_EXE, package, fs::copy_options::overwrite_existing);
+    {
+        std::ofstream out(package, std::ios::binary | std::ios::app);
+        const std::string block(1 << 20, '\0');
+        std::uintmax_t size = fs::file_size(PRODUCT_INSTALLER_EXE);
+        while (size + block.size() <= kPackageBytes) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            size += block.size();
+        }
+        out.write(block.data(), static_cast<std::streamsize>(kPackageBytes - size));
+        if (!Check(static_cast<bool>(out), "cannot pad the package")) {
+            return false;
+        }
+    }
+    const fs::path scratch = folder / "sign.out";
+    if (!Check(Run({SIGN_FILE_EXE, "--make-publisher", publisher.string()}, scratch).status == 0,
+               "cannot make a publisher") ||
+        !Check(Run({SIGN_FILE_EXE, "--key", (publisher / "key.pem").string(), "--cert",
+                    certificate.string(), package.string()},
+                   scratch)
+                       .status == 0,
+               "cannot sign the package")) {
+        return false;
+    }
+    fs::permissions(package, fs::perms::owner_exec, fs::perm_options::add);
+    return Check(CVInstallHelper::VerifyEmbeddedSignatureWith(package, ReadFile(certificate)),
+                 "the padded package's signature does not verify");
+}
+
+QDBusConnection Bus(const PrivateSystemBus& bus) {
+    return QDBusConnection::connectToBus(QString::fromStdString(bus.Address()),
+                                         QStringLiteral("install-bench"));
+}
+
+bool ServiceOwned(const PrivateSystemBus& bus) {
+    return Bus(bus).interface()->isServiceRegistered(QString::fromLatin1(product::kServiceName));
+}
+
+// The product service the installer started is no child of ours: it is told
+// to stop through the bus, and gone once its name has no owner.
+bool StopService(const PrivateSystemBus& bus) {
+    if (!ServiceOwned(bus)) {
+        return true;
+    }
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(product::kServiceName), product::ObjectPath(product::kObjTestbed),
+        QString::fromLatin1(product::kTestbedInterface), QStringLiteral("Stop"));
+    Bus(bus).call(call, QDBus::Block, 20000);
+    return PollUntil([&] { return !ServiceOwned(bus); }, std::chrono::seconds(20));
+}
+
+// The progress page's tick-driven steps of a fresh install and the log line
+// each leaves: the start, the runtime found, the installer started, its exit
+// seen, the definitions applied, the scan started, the page done. The tick
+// between the definitions and the scan leaves no line of its own; the scan's
+// line stands for both.
+struct TickStep {
+    const char* marker;
+    int ticks;
+};
+constexpr TickStep kTickSteps[] = {
+    {"Page 104 activated.", 1},
+    {"KVAMSvc/InstallEXEName will be", 1},
+    {"Getting ready to create the installer process", 1},
+    {"GetExiCodeProcess returned", 1},
+    {"Started applying definitions.", 1},
+    {"Scan config set; starting custom scan", 2},
+    {"Page 104 deactivated.", 1},
+};
+
+int FloorSeconds(const fs::path& log, const std::string& pid) {
+    const auto messages = MessagesOf(LogLines(log), pid);
+    int ticks = 0;
+    for (const TickStep& step : kTickSteps) {
+        for (const auto& message : messages) {
+            if (message.find(step.marker) != std::string::npos) {
+                ticks += step.ticks;
+                break;
+            }
+        }
+    }
+    return ticks;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "install_bench runs as root: an unprivileged install relaunches "
+                             "through the elevation command\n");
+        return 1;
+    }
+    Sandbox sandbox;
+    sandbox.SetEnv("QT_QPA_PLATFORM", "offscreen");
+    const fs::path work = sandbox.Root() / "bench";
+    fs::create_directories(work);
+
+    fs::path package;
+    fs::path certificate;
+    std::printf("Making the %ju MiB signed package...\n", kPackageBytes >> 20);
+    std::fflush(stdout);
+    if (!MakePackage(work, package, certificate)) {
+        return 1;
+    }
+
+    PrivateSystemBus bus({PRODUCT_BUS_POLICY});
+    if (!Check(bus.Valid(), "no private system bus")) {
+        return 1;
+    }
+    testbed::PylonService pylon;
+    const testbed::PackageInfo served = pylon.AddPackageFile(kPackageName, package);
+    pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
+    pylon.SetManifest(
+        -1, resources::String(resources::IDS_PYLON_SOFTWARE), "*",
+        testbed::BuildManifest({testbed::Entry(kPackageName, "0", "7.1.0.0", false)}));
+    pylon.AddPackage("defs-500.dat", std::string(4096, 'd'));
+    pylon.SetManifest(-1, resources::String(resources::IDS_PYLON_THREATDEF), "*",
+                      testbed::BuildManifest({testbed::Entry("defs-500.dat", "0", "500", false)}));
+
+    // The parts, each alone, in a tree of their own: the installer records
+    // the product as installed in its settings store, which the whole
+    // install must not find.
+    Timed curl;
+    Timed md5;
+    Timed installer;
+    {
+        Sandbox parts;
+        const fs::path fetched = parts.Root() / "fetched.bin";
+        curl = Run({"/usr/bin/curl", "-s", "-o", fetched.string(), served.url},
+                   parts.Root() / "curl.out");
+        md5 = Run({"/usr/bin/md5sum", fetched.string()}, parts.Root() / "md5sum.out");
+        if (!Check(curl.status == 0 && fs::file_size(fetched) == fs::file_size(package),
+                   "curl did not fetch the package") ||
+            !Check(md5.status == 0 &&
+                       ReadFile(parts.Root() / "md5sum.out").find(Lower(served.md5)) == 0,
+                   "md5sum failed")) {
+            return 1;
+        }
+        const fs::path scratchFolder = parts.Root() / "installer-alone";
+        const std::string command = "OmbraSetup-7.1.0.0.bin -s -v\"INSTALLDIR=\\\"" +
+                                    scratchFolder.string() + "\\\" BASTIONAGENT=\\\"" +
+                                    (scratchFolder / "Bastion 10 Agent").string() +
+                                    "\\\" /qn /norestart\"";
+        std::vector<std::string> installerArgv = platform::SplitCommandLine(command);
+        installerArgv[0] = package.string();
+        installer = Run(installerArgv, parts.Root() / "installer.out");
+        if (!Check(installer.status == 0, "the product installer alone failed") ||
+            !Check(StopService(bus), "the product service did not stop")) {
+            return 1;
+        }
+    }
+
+    platform::CSettingsStore store;
+    if (!Check(store.SetString(platform::Hive::Machine, kProgramKey, "PylonUrl", pylon.BaseUrl()) &&
+                   store.SetString(platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
+                                   CVInstallHelper::kPublisherCertificatesValue,
+                                   certificate.string()) &&
+                   store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
+                                  CVInstallHelper::kDotNet4InstallValue, 1),
+               "cannot write the machine settings")) {
+        return 1;
+    }
+    sandbox.SetEnv("OMBRA_PRODUCT_PAYLOAD", fs::path(PRODUCT_SERVICE_EXE).parent_path().string());
+    sandbox.SetEnv("OMBRA_TESTBED_KVAMUI_RECORD", (work / "kvamui-starts.txt").string());
+
+    // The whole install, from the program's start to its end.
+    const Timed whole = Run({INSTALL_OMBRA_EXE, "/QUIET", "/SKIPCHECK"}, work / "install.out");
+    const std::string out = ReadFile(work / "install.out");
+    StopService(bus);
+    if (!Check(whole.status == 0, "the install did not succeed")) {
+        std::fprintf(stderr, "%s", out.c_str());
+        return 1;
+    }
+    std::string pid;
+    const fs::path log = sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv";
+    for (const auto& line : LogLines(log)) {
+        if (line.message.find("Running InstallOmbra with cmdline: ") != std::string::npos) {
+            pid = line.pid;
+        }
+    }
+    const int floor = FloorSeconds(log, pid);
+
+    const double sum = curl.seconds + md5.seconds + installer.seconds;
+    std::printf("Package: %ju bytes, served on loopback\n",
+                static_cast<std::uintmax_t>(served.size));
+    std::printf("  curl -o                  %8.3f s\n", curl.seconds);
+    std::printf("  md5sum                   %8.3f s\n", md5.seconds);
+    std::printf("  product installer alone  %8.3f s\n", installer.seconds);
+    std::printf("  sum of the parts         %8.3f s\n", sum);
+    std::printf("Whole install (/QUIET)     %8.3f s\n", whole.seconds);
+    std::printf("  floor: %d tick-driven progress steps, one second each = %d s, however fast "
+                "the parts are\n",
+                floor, floor);
+    std::printf("Overhead ratio whole / sum: %.2f\n", whole.seconds / sum);
+    // The parts' work runs while the page waits for its next tick, so taking
+    // the whole floor away counts some of that work twice: the overhead of
+    // the program itself lies between the two figures.
+    std::printf("Ratio with the floor taken away, (whole - %d s) / sum: %.2f\n", floor,
+                (whole.seconds - floor) / sum);
+    return 0;
+}
