@@ -15,7 +15,7 @@
 
 namespace ombra::test {
 
-inline constexpr const char* kPackageName = "OmbraSetup-7.1.0.0.bin";
+inline constexpr const char* kProductPackageName = "OmbraSetup-7.1.0.0.bin";
 
 // Runs a program to its end; true when it exits with 0.
 inline bool Run(const std::vector<std::string>& argv) {
@@ -43,7 +43,7 @@ private:
         }
         m_folder = folder;
         const std::filesystem::path publisher = m_folder / "publisher";
-        signedPackage = m_folder / kPackageName;
+        signedPackage = m_folder / kProductPackageName;
         certificate = publisher / "cert.pem";
         std::filesystem::copy_file(PRODUCT_INSTALLER_EXE, signedPackage);
         if (!Run({SIGN_FILE_EXE, "--make-publisher", publisher.string()}) ||

@@ -128,7 +128,7 @@ protected:
     fs::path PlaceDownload() {
         const SignedPackage& package = SignedPackage::Get();
         EXPECT_FALSE(package.signedPackage.empty()) << "the package could not be signed";
-        const fs::path download = m_sandbox.Tmp() / kPackageName;
+        const fs::path download = m_sandbox.Tmp() / kProductPackageName;
         fs::copy_file(package.signedPackage, download);
         fs::permissions(download, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_TRUE(Settings().SetString(
@@ -165,7 +165,7 @@ TEST_F(InstallerTest, TheInstallerGetsTheSilentCommandLineWithOrWithoutATrailing
         const CInstallerExit exit = RunToEnd(PlaceDownload());
         ASSERT_EQ(exit.kind, CInstallerExit::Success) << exit.failureText;
         EXPECT_THAT(ReadLines(ArgsFile()),
-                    ElementsAre(kPackageName, "-s",
+                    ElementsAre(kProductPackageName, "-s",
                                 "-vINSTALLDIR=\"" + folder + "\" BASTIONAGENT=\"" + folder +
                                     "/Bastion 10 Agent\" /qn /norestart"));
         EXPECT_TRUE(fs::is_directory(folder + "/Bastion 10 Agent"));
@@ -177,13 +177,13 @@ TEST_F(InstallerTest, TheInstallerGetsTheSilentCommandLineWithOrWithoutATrailing
         EXPECT_THAT(ReadFile(StateFolder() / "ServiceConfig.xml"), HasSubstr("SiteID="));
         EXPECT_EQ(ReadFile(StateFolder() / "InstallFolder"), folder);
         // A downloaded package is gone once it has installed.
-        EXPECT_FALSE(fs::exists(m_sandbox.Tmp() / kPackageName));
+        EXPECT_FALSE(fs::exists(m_sandbox.Tmp() / kProductPackageName));
     }
 }
 
 TEST_F(InstallerTest, APackageGivenOnTheCommandLineRunsUnsignedAndIsKept) {
     StartBus();
-    const fs::path given = m_sandbox.Root() / "media" / kPackageName;
+    const fs::path given = m_sandbox.Root() / "media" / kProductPackageName;
     fs::create_directories(given.parent_path());
     fs::copy_file(PRODUCT_INSTALLER_EXE, given);
     m_app->m_bMsiGiven = true;

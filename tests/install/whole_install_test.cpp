@@ -56,10 +56,10 @@ protected:
                                  "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT"}) {
             m_sandbox.SetEnv(name, std::nullopt);
         }
-        m_pylon.AddPackageFile(kPackageName, package.signedPackage);
+        m_pylon.AddPackageFile(kProductPackageName, package.signedPackage);
         m_pylon.SetManifest(
             -1, resources::String(resources::IDS_PYLON_SOFTWARE), "*",
-            testbed::BuildManifest({testbed::Entry(kPackageName, "0", "7.1.0.0", false)}));
+            testbed::BuildManifest({testbed::Entry(kProductPackageName, "0", "7.1.0.0", false)}));
         m_pylon.AddPackage("defs-500.dat", std::string(4096, 'd'));
         m_pylon.SetManifest(
             -1, resources::String(resources::IDS_PYLON_THREATDEF), "*",
@@ -130,7 +130,7 @@ TEST_F(WholeInstallTest, AFreshInstallConfiguresTheProductAndEndsOnTheFinishPage
     // The packages are gone once they are used.
     for (const auto& entry : fs::recursive_directory_iterator(m_sandbox.Root())) {
         EXPECT_NE(entry.path().filename(), "defs-500.dat") << entry.path();
-        EXPECT_NE(entry.path().filename(), kPackageName) << entry.path();
+        EXPECT_NE(entry.path().filename(), kProductPackageName) << entry.path();
     }
 }
 
