@@ -16,6 +16,7 @@
 #include "platform/InstallHelper.h"
 #include "platform/SettingsStore.h"
 #include "product/ProductBus.h"
+#include "product/ProductServiceQuery.h"
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
 #include "worker/EmbeddedSignature.h"
@@ -210,6 +211,20 @@ protected:
         m_bus.reset();
     }
 
+    // Starts the run state as the program does with this command line, up
+    // to where it would show the wizard; the product service is asked as
+    // the program asks it.
+    void StartApp(std::vector<std::string> args) {
+        m_app.reset();
+        CAppServices services = CAppServices::Linux(m_shell);
+        services.drives = m_drives;
+        services.system = m_system;
+        services.launcher = m_launcher;
+        services.productService = std::make_shared<product::CProductServiceQuery>();
+        m_app = std::make_unique<CInstallOmbraApp>(std::move(services), std::move(args));
+        m_app->InitInstance();
+    }
+
     // The product installer offered under this package name, which carries
     // the version it installs.
     void OfferProduct(const std::string& name, const std::string& version) {
@@ -254,6 +269,36 @@ protected:
         program.m_nProductCode = 405;
         return CVInstallHelper::GetInstalledProgramInfo(program, m_store) ? program.m_strVersion
                                                                           : std::string();
+    }
+
+    // Installs the product as its own installer would when a person runs
+    // it: into folder, with the product service started on the bus.
+    void InstallProductDirectly(const std::filesystem::path& folder) {
+        const std::filesystem::path package = m_sandbox.Tmp() / kProductPackageName;
+        std::filesystem::copy_file(SignedPackage::Get().signedPackage, package);
+        const std::string properties = "INSTALLDIR=\"" + folder.string() + "\" BASTIONAGENT=\"" +
+                                       (folder / "Bastion 10 Agent").string() + "\" /qn /norestart";
+        const ToolResult result =
+            RunTool({package.string(), "-s", "-v" + properties}, m_sandbox.Tmp());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(InstalledVersion(), "7.1.0.0");
+    }
+
+    // The first line of the installer's argument record: the package it ran as.
+    std::string InstalledPackage(const std::filesystem::path& folder) const {
+        const std::string record = ReadFile(folder / ".installer-args");
+        return record.substr(0, record.find('\n'));
+    }
+
+    // The process that logged the command line holding text; -1 when none.
+    pid_t ProcessWithCommandLine(const std::string& text) const {
+        for (const auto& line : LogLines(LogPath())) {
+            if (line.message.find("Running InstallOmbra with cmdline: ") != std::string::npos &&
+                line.message.find(text) != std::string::npos) {
+                return std::stoi(line.pid);
+            }
+        }
+        return -1;
     }
 
     QDBusConnection Control() {

@@ -22,36 +22,6 @@ namespace {
 
 class QuietInstallTest : public E2eTest {
 protected:
-    // Installs the product as its own installer would when a person runs
-    // it: into folder, with the product service started on the bus.
-    void InstallProductDirectly(const fs::path& folder) {
-        const fs::path package = m_sandbox.Tmp() / kProductPackageName;
-        fs::copy_file(SignedPackage::Get().signedPackage, package);
-        const std::string properties = "INSTALLDIR=\"" + folder.string() + "\" BASTIONAGENT=\"" +
-                                       (folder / "Bastion 10 Agent").string() + "\" /qn /norestart";
-        const ToolResult result =
-            RunTool({package.string(), "-s", "-v" + properties}, m_sandbox.Tmp());
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-        ASSERT_EQ(InstalledVersion(), "7.1.0.0");
-    }
-
-    // The first line of the installer's argument record: the package it ran as.
-    std::string InstalledPackage(const fs::path& folder) const {
-        const std::string record = ReadFile(folder / ".installer-args");
-        return record.substr(0, record.find('\n'));
-    }
-
-    // The process that logged the command line holding text; -1 when none.
-    pid_t ProcessWithCommandLine(const std::string& text) const {
-        for (const auto& line : LogLines(LogPath())) {
-            if (line.message.find("Running InstallOmbra with cmdline: ") != std::string::npos &&
-                line.message.find(text) != std::string::npos) {
-                return std::stoi(line.pid);
-            }
-        }
-        return -1;
-    }
-
     std::vector<std::string> PackageTargets() const {
         std::vector<std::string> targets;
         for (const auto& request : m_pylon.PackageRequests()) {
