@@ -10,6 +10,8 @@
 
 #include <QTest>
 
+#include <optional>
+
 #include <gmock/gmock.h>
 
 #include <sys/prctl.h>
@@ -74,8 +76,20 @@ protected:
     std::unique_ptr<ui::CInstallOmbraDlg> m_dialog;
 };
 
-TEST_F(WizardInstallTest, AFreshInstallClickedThroughToTheProductWindow) {
-    StartApp({});
+class WizardFreshInstall : public WizardInstallTest, public ::testing::WithParamInterface<bool> {};
+
+// Directly, or with every request through a proxy that wants the user and
+// password given on the command line.
+TEST_P(WizardFreshInstall, ClickedThroughToTheProductWindow) {
+    const bool throughProxy = GetParam();
+    std::optional<TinyproxyFixture> proxy;
+    std::vector<std::string> args;
+    if (throughProxy) {
+        proxy.emplace(TinyproxyOptions{"alice", "s3cret-pw", {}});
+        args = {"/PROXYSERVER", proxy->Host(), "/PROXYPORT",     std::to_string(proxy->Port()),
+                "/PROXYUSER",   "alice",       "/PROXYPASSWORD", "s3cret-pw"};
+    }
+    StartApp(args);
     ShowWizard();
     // The check for a newer setup finds none.
     ASSERT_EQ(WaitToLeave(ui::IDD_CHECK_FOR_UPDATES), ui::IDD_WELCOME);
@@ -107,7 +121,21 @@ TEST_F(WizardInstallTest, AFreshInstallClickedThroughToTheProductWindow) {
     EXPECT_THAT(ReadState("ServiceConfig.xml"), HasSubstr("OptInToSentryNet=\"true\""));
     EXPECT_TRUE(m_services->m_messages.empty());
     m_app->ExitInstance();
+
+    if (throughProxy) {
+        const auto requests = m_pylon.Requests();
+        ASSERT_FALSE(requests.empty());
+        for (const auto& request : requests) {
+            EXPECT_THAT(request.Header("Via"), HasSubstr("tinyproxy")) << request.target;
+        }
+        EXPECT_THAT(proxy->Log(), HasSubstr(std::string("/packages/") + kProductPackageName));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, WizardFreshInstall, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ThroughTheProxy" : "Direct";
+                         });
 
 TEST_F(WizardInstallTest, UpdateNowInstallsTheNewerPackage) {
     const fs::path folder = m_sandbox.SystemRoot() / "opt/My Ombra";
