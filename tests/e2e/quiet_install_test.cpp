@@ -144,7 +144,12 @@ TEST_F(QuietInstallTest, EveryDownloadGoesThroughTheAuthenticatingProxy) {
                       "/PROXYUSER", "alice", "/PROXYPASSWORD", c.password});
         EXPECT_EQ(run.status, c.status) << run.out;
         if (c.status != Status(CInstallOmbraApp::kQuietDone)) {
-            // Refused by the proxy: nothing reached the service.
+            // Refused by the proxy: nothing reached the service, and the run
+            // says where it failed.
+            EXPECT_THAT(run.Lines(),
+                        Contains("Your installation failed during installer download. Please try "
+                                 "again later."))
+                << run.out;
             EXPECT_EQ(m_pylon.Requests().size(), before);
             EXPECT_EQ(InstalledVersion(), "");
         }
