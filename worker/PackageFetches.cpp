@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -235,10 +236,23 @@ void MakeRunnable(const std::string& path) {
     ::chmod(path.c_str(), 0700);
 }
 
-bool RequestManifest(const std::string& url, std::string& reply, uint32_t& status) {
+// A manifest query goes the way the downloads go: through the proxy of the
+// command line, with its credentials, when one was given. A network that
+// only lets the proxy out would otherwise answer every query with a failure,
+// and the run would silently miss a newer setup and the removal SDK.
+bool RequestManifest(CInstallOmbraApp& app, const std::string& url, std::string& reply,
+                     uint32_t& status) {
     CHelperCB callback;
-    return KVAMInternetAccess::KVPostURLReadResult(url, nullptr, &callback, reply, status,
-                                                   pylon::InternetSettings());
+    std::optional<InternetProxySettings> proxy;
+    if (app.m_bUseProxy) {
+        proxy =
+            pylon::MakeProxy(app.m_strProxyServer.c_str(),
+                             static_cast<int>(std::strtol(app.m_strProxyPort.c_str(), nullptr, 10)),
+                             app.m_bProxyUserGiven ? app.m_strProxyUser.c_str() : "",
+                             app.m_bProxyUserGiven ? app.m_strProxyPassword.c_str() : "");
+    }
+    return KVAMInternetAccess::KVPostURLReadResult(url, proxy ? &*proxy : nullptr, &callback, reply,
+                                                   status, pylon::InternetSettings());
 }
 
 // The first package of a manifest reply, or an empty (incomplete) one.
@@ -388,7 +402,8 @@ bool CInstallSteps::MIPYLONGetWINNOWManifestsNow() {
     std::string defsReply;
     uint32_t status = 0;
     bool result = RequestManifest(
-        WorkerManifestUrl(m_app, "WINNOWSDK", m_app.m_strInstalledVersion, "0"), sdkReply, status);
+        m_app, WorkerManifestUrl(m_app, "WINNOWSDK", m_app.m_strInstalledVersion, "0"), sdkReply,
+        status);
     if (!result) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, context.c_str(),
                    "Error getting WINNOW binary manifest. Errocode: %d.", static_cast<int>(status));
@@ -396,8 +411,8 @@ bool CInstallSteps::MIPYLONGetWINNOWManifestsNow() {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
                    "Reporting success getting WINNOW binary manifest.");
         result = RequestManifest(
-            WorkerManifestUrl(m_app, "WINNOWDefXML", m_app.m_strInstalledVersion, "0"), defsReply,
-            status);
+            m_app, WorkerManifestUrl(m_app, "WINNOWDefXML", m_app.m_strInstalledVersion, "0"),
+            defsReply, status);
         if (result) {
             LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
                        "Reporting success getting WINNOW definitions manifest.");
@@ -454,8 +469,8 @@ bool CInstallSteps::MIPYLONGetInstallerManifestsNow() {
     // 1.
     std::string reply;
     uint32_t status = 0;
-    const bool result =
-        RequestManifest(WorkerManifestUrl(m_app, "SoftwareInstaller", "0", "0"), reply, status);
+    const bool result = RequestManifest(
+        m_app, WorkerManifestUrl(m_app, "SoftwareInstaller", "0", "0"), reply, status);
     if (result) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
                    "Reporting success getting PYLON SoftwareInstaller binary manifest.");

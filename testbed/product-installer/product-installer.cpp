@@ -4,7 +4,9 @@
 //
 // Records its arguments, one per line, in D/.installer-args, installs the
 // product into D (the folders, the product window stand-in kvamui, the
-// installer records of edition 405 version 7.1.0.0, the service's machine
+// installer records of edition 405 in the version its own file name carries
+// ("OmbraSetup-7.2.0.0.bin" installs 7.2.0.0; 7.1.0.0 when the name carries
+// none), the service's machine
 // values and the configuration documents a fresh install has), starts the
 // product service stand-in unless its name already has an owner on the
 // system bus, and reports its result code as decimal text on descriptor 3
@@ -41,6 +43,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -217,6 +220,27 @@ void StartService(const fs::path& payload, const fs::path& state) {
     Warn("the product service did not get ready");
 }
 
+// The version an installer package of this name installs: a newer package
+// differs by its name only, so that a test can offer one and see it installed.
+struct ProductVersion {
+    std::string text = "7.1.0.0";
+    std::string major = "7";
+    std::string minor = "1";
+};
+
+ProductVersion VersionOfPackage(const std::string& name) {
+    static const std::regex pattern(R"(-(\d+)\.(\d+)\.(\d+)\.(\d+)(\.|$))");
+    ProductVersion version;
+    std::smatch match;
+    if (std::regex_search(name, match, pattern)) {
+        version.major = match[1];
+        version.minor = match[2];
+        version.text =
+            match[1].str() + "." + match[2].str() + "." + match[3].str() + "." + match[4].str();
+    }
+    return version;
+}
+
 void Install(const fs::path& folder, const fs::path& agentFolder, const fs::path& payload, int argc,
              char** argv) {
     fs::create_directories(agentFolder);
@@ -225,11 +249,12 @@ void Install(const fs::path& folder, const fs::path& agentFolder, const fs::path
     }
 
     platform::CSettingsStore settings;
+    const ProductVersion version = VersionOfPackage(fs::path(argv[0]).filename().string());
     const std::map<std::string, std::string> properties = {
-        {"ProductName", "Ombra"},      {"Publisher", "Ombra"},
-        {"VersionString", "7.1.0.0"},  {"State", "5"},
-        {"VersionMajor", "7"},         {"VersionMinor", "1"},
-        {"InstalledLanguage", "1033"}, {"InstallLocation", folder.string()},
+        {"ProductName", "Ombra"},        {"Publisher", "Ombra"},
+        {"VersionString", version.text}, {"State", "5"},
+        {"VersionMajor", version.major}, {"VersionMinor", version.minor},
+        {"InstalledLanguage", "1033"},   {"InstallLocation", folder.string()},
     };
     if (!CVInstallHelper::RegisterInstalledProduct(
             settings, CVInstallHelper::UpgradeCodeOf(kProductCode), kProductGuid, properties)) {

@@ -130,6 +130,11 @@ bool ServiceRequest::HasParam(const std::string& name) const {
     return query.count(name) != 0;
 }
 
+std::string ServiceRequest::Header(const std::string& name) const {
+    const auto it = headers.find(Lower(name));
+    return it != headers.end() ? it->second : std::string();
+}
+
 std::string BuildManifest(const std::vector<ManifestEntry>& entries) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Pylon>\n";
     for (const ManifestEntry& e : entries) {
@@ -184,6 +189,9 @@ PylonService::PylonService(ServiceOptions options)
         recorded.target = req.target;
         for (const auto& [key, value] : req.params) {
             recorded.query.emplace(key, value);
+        }
+        for (const auto& [name, value] : req.headers) {
+            recorded.headers.emplace(Lower(name), value);
         }
         recorded.body = req.body;
         const std::lock_guard<std::mutex> lock(m_mutex);

@@ -36,10 +36,14 @@ struct ServiceRequest {
     std::string path;
     std::string target; // path with its query, as sent
     std::multimap<std::string, std::string> query;
+    // The request's headers, names in lower case.
+    std::multimap<std::string, std::string> headers;
     std::string body;
 
     std::string Param(const std::string& name) const;
     bool HasParam(const std::string& name) const;
+    // The first value of a header (its name in any case); empty when absent.
+    std::string Header(const std::string& name) const;
 };
 
 // What a package download does besides sending the file.

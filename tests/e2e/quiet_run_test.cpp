@@ -6,6 +6,7 @@
 #include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
+#include "tests/e2e/E2eFixture.h"
 #include "tests/platform/ToolRunner.h"
 #include "tests/removal/RemovalFixture.h"
 #include "tests/support/InstalledPrograms.h"
@@ -17,10 +18,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -35,111 +32,6 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(120);
 constexpr const char* kNewerName = "InstallOmbra-7.0.5.0.bin";
-
-// The process status keeps the low eight bits of an exit code.
-int Status(int code) {
-    return code & 0xFF;
-}
-
-struct QuietRun {
-    int status = -1;
-    std::string out;
-    pid_t pid = -1;
-
-    // The output's lines; a terminal's CR LF is a plain line end, and a
-    // bar's redraws stay inside their line.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::string line;
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') {
-                continue;
-            }
-            if (out[i] == '\n') {
-                lines.push_back(line);
-                line.clear();
-            } else {
-                line += out[i];
-            }
-        }
-        if (!line.empty()) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-};
-
-// Starts the program with its standard output on a pipe, or on a terminal
-// (a pseudo-terminal), reads everything it writes until the last writer
-// ends, and waits for it; within the bound, else it is killed.
-QuietRun RunProgram(const fs::path& program, const std::vector<std::string>& args, bool terminal) {
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    QuietRun run;
-    int reader = -1;
-    if (terminal) {
-        run.pid = ::forkpty(&reader, nullptr, nullptr, nullptr);
-        if (run.pid == 0) {
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    } else {
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe";
-            return run;
-        }
-        run.pid = ::fork();
-        if (run.pid == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::dup2(pipe[1], 1);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(pipe[1]);
-        reader = pipe[0];
-    }
-    if (run.pid < 0) {
-        ADD_FAILURE() << "could not start " << program;
-        return run;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    char buffer[4096];
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            ADD_FAILURE() << "the run did not end within the bound; output so far:\n" << run.out;
-            ::kill(run.pid, SIGKILL);
-            break;
-        }
-        pollfd entry{reader, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) < 0) {
-            continue;
-        }
-        const ssize_t n = ::read(reader, buffer, sizeof buffer);
-        if (n <= 0) {
-            // End of the pipe, or EIO once the terminal's last writer is gone.
-            break;
-        }
-        run.out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(reader);
-    int status = 0;
-    if (::waitpid(run.pid, &status, 0) == run.pid) {
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return run;
-}
 
 class QuietRunTest : public SandboxTest {
 protected:

@@ -353,6 +353,33 @@ TEST_F(WorkerStepTest, ProxyArgumentsReachTheProxyFunctionAndTheProxy) {
     EXPECT_THAT(proxy.Log(), HasSubstr("/packages/OmbraSetup-7.1.0.0.bin"));
 }
 
+// The manifest queries of steps 2 and 6 take the proxy the downloads take:
+// with the right password they reach the service through it, with a wrong
+// one nothing reaches the service.
+TEST_F(WorkerStepTest, ManifestQueriesGoThroughTheProxyWithItsCredentials) {
+    TinyproxyFixture proxy({"alice", "s3cret", {}});
+    m_service.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
+    m_service.SetManifest(-1, "WINNOWSDK", "*", testbed::BuildManifest({}));
+    m_service.SetManifest(-1, "WINNOWDefXML", "*", testbed::BuildManifest({}));
+    m_app->m_bUseProxy = true;
+    m_app->m_strProxyServer = proxy.Host();
+    m_app->m_strProxyPort = std::to_string(proxy.Port());
+    m_app->m_bProxyUserGiven = true;
+    m_app->m_strProxyUser = "alice";
+    for (const bool right : {false, true}) {
+        SCOPED_TRACE(right ? "right password" : "wrong password");
+        m_app->m_strProxyPassword = right ? "s3cret" : "wrong";
+        const size_t before = m_service.Requests().size();
+        EXPECT_EQ(Worker(6)->MIPYLONGetInstallerManifestsNow(), right);
+        EXPECT_EQ(Worker(2)->MIPYLONGetWINNOWManifestsNow(), right);
+        const auto requests = m_service.Requests();
+        ASSERT_EQ(requests.size() - before, right ? 3u : 0u);
+        for (size_t i = before; i < requests.size(); ++i) {
+            EXPECT_THAT(requests[i].Header("Via"), HasSubstr("tinyproxy")) << requests[i].target;
+        }
+    }
+}
+
 TEST_F(WorkerStepTest, TheFirstNewerInstallerByCharacterOrderWins) {
     m_service.AddPackage("InstallOmbra-7.0.4.9.exe", std::string(900, 'a'));
     m_service.AddPackage("InstallOmbra-7.0.4.10.exe", std::string(1000, 'b'));
