@@ -47,11 +47,13 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
 TEST_F(QuietInstallTest, AFreshInstallThenARunWithNothingNewer) {
     const QuietRun run = RunQuiet({});
     ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
-    EXPECT_TRUE(
-        InOrder(run.Lines(), {"Checking for a newer Ombra Setup...",
-                              "Install folder: " + DefaultFolder().string(),
-                              "Looking for programs that conflict with Ombra...",
-                              "Installing Ombra...", "Ombra is installed.", "Result: 0 (done)"}))
+    EXPECT_TRUE(InOrder(
+        run.Lines(),
+        {"Checking for a newer Ombra Setup...", "Install folder: " + DefaultFolder().string(),
+         "Looking for programs that conflict with Ombra...",
+         "Downloading the latest version of Ombra...", "Installing Ombra...",
+         "Downloading current threat definitions...", "Applying threat definitions...",
+         "Scanning running programs...", "Ombra is installed.", "Result: 0 (done)"}))
         << run.out;
 
     // Installed where the run said, by the package the service offered.
@@ -88,10 +90,10 @@ TEST_F(QuietInstallTest, UpdateModeInstallsTheNewerPackageWhereTheProductIs) {
 
     const QuietRun run = RunQuiet({"/U"});
     ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
-    EXPECT_TRUE(
-        InOrder(run.Lines(), {"An update of Ombra is available: updating now.",
-                              "Licence agreement: accepted (unattended mode accepts it).",
-                              "Installing Ombra...", "Ombra is updated.", "Result: 0 (done)"}))
+    EXPECT_TRUE(InOrder(run.Lines(), {"An update of Ombra is available: updating now.",
+                                      "Licence agreement: accepted (unattended mode accepts it).",
+                                      "Downloading update...", "Installing update...",
+                                      "Ombra is updated.", "Result: 0 (done)"}))
         << run.out;
     // An update has no removal page.
     EXPECT_THAT(run.Lines(), Not(Contains("Looking for programs that conflict with Ombra...")));
