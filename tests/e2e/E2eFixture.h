@@ -161,7 +161,6 @@ class E2eTest : public UiTest {
 protected:
     static constexpr const char* kProgramKey = "SOFTWARE\\Ombra\\InstallOmbra";
     static constexpr const char* kNewerSetupName = "InstallOmbra-7.0.5.0.bin";
-    static constexpr const char* kDefinitionsName = "defs-500.dat";
 
     void SetUp() override {
         m_sandbox.SetEnv("QT_QPA_PLATFORM", "offscreen");
@@ -171,33 +170,14 @@ protected:
         m_state = m_sandbox.SystemRoot() / "var/opt/Ombra";
         std::filesystem::create_directories(m_state);
 
-        const SignedPackage& package = SignedPackage::Get();
-        ASSERT_FALSE(package.signedPackage.empty()) << "the package could not be signed";
-        ASSERT_TRUE(
-            m_store.SetString(platform::Hive::Machine, kProgramKey, "PylonUrl", m_pylon.BaseUrl()));
-        ASSERT_TRUE(m_store.SetString(
-            platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
-            CVInstallHelper::kPublisherCertificatesValue, package.certificate.string()));
-        // The runtime is present: its own tests cover the chaining.
-        ASSERT_TRUE(m_store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
-                                     CVInstallHelper::kDotNet4InstallValue, 1));
-        m_sandbox.SetEnv("OMBRA_PRODUCT_PAYLOAD",
-                         std::filesystem::path(PRODUCT_INSTALLER_EXE).parent_path().string());
+        ASSERT_TRUE(PrepareInstallMachine(m_sandbox, m_pylon.BaseUrl()));
         m_sandbox.SetEnv("OMBRA_TESTBED_KVAMUI_RECORD", KvamuiRecord().string());
-        for (const char* name :
-             {"OMBRA_TESTBED_INSTALLER_RESULT", "OMBRA_TESTBED_INSTALLER_LOG",
-              "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT", "OMBRA_PYLON_URL"}) {
-            m_sandbox.SetEnv(name, std::nullopt);
-        }
 
         // No newer setup, the product package and definitions; the removal
         // SDK is not offered, so the removal page has nothing to run.
         m_pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
-        OfferProduct(kProductPackageName, "7.1.0.0");
-        m_pylon.AddPackage(kDefinitionsName, std::string(4096, 'd'));
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_THREATDEF), "*",
-            testbed::BuildManifest({testbed::Entry(kDefinitionsName, "0", "500", false)}));
+        ombra::test::OfferProduct(m_pylon);
+        OfferDefinitions(m_pylon);
     }
 
     void TearDown() override {
@@ -228,9 +208,7 @@ protected:
     // The product installer offered under this package name, which carries
     // the version it installs.
     void OfferProduct(const std::string& name, const std::string& version) {
-        m_pylon.AddPackageFile(name, SignedPackage::Get().signedPackage);
-        m_pylon.SetManifest(-1, resources::String(resources::IDS_PYLON_SOFTWARE), "*",
-                            testbed::BuildManifest({testbed::Entry(name, "0", version, false)}));
+        ombra::test::OfferProduct(m_pylon, name, version);
     }
 
     void OfferNothingNewer() {

@@ -169,35 +169,13 @@ protected:
             return;
         }
         m_sandbox.SetEnv("QT_QPA_PLATFORM", "offscreen");
-        for (const char* name : {"OMBRA_TESTBED_INSTALLER_RESULT", "OMBRA_TESTBED_INSTALLER_LOG",
-                                 "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT"}) {
-            m_sandbox.SetEnv(name, std::nullopt);
-        }
-        m_sandbox.SetEnv("OMBRA_PRODUCT_PAYLOAD",
-                         fs::path(PRODUCT_SERVICE_EXE).parent_path().string());
-
-        const SignedPackage& package = SignedPackage::Get();
-        ASSERT_FALSE(package.signedPackage.empty()) << "the package could not be signed";
-        ASSERT_TRUE(m_store.SetString(platform::Hive::Machine, m_app->ProgramKey(), "PylonUrl",
-                                      m_pylon.BaseUrl()));
-        ASSERT_TRUE(m_store.SetString(
-            platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
-            CVInstallHelper::kPublisherCertificatesValue, package.certificate.string()));
-        // The runtime is present: its own tests cover the chaining.
-        ASSERT_TRUE(m_store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
-                                     CVInstallHelper::kDotNet4InstallValue, 1));
+        ASSERT_TRUE(PrepareInstallMachine(m_sandbox, m_pylon.BaseUrl()));
 
         // No newer setup; the product, its definitions, and the removal SDK
         // whose definitions say that removing needs a restart.
         m_pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
-        m_pylon.AddPackageFile(kProductPackageName, package.signedPackage);
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_SOFTWARE), "*",
-            testbed::BuildManifest({testbed::Entry(kProductPackageName, "0", "7.1.0.0", false)}));
-        m_pylon.AddPackage("defs-500.dat", std::string(4096, 'd'));
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_THREATDEF), "*",
-            testbed::BuildManifest({testbed::Entry("defs-500.dat", "0", "500", false)}));
+        OfferProduct(m_pylon);
+        OfferDefinitions(m_pylon);
         m_pylon.AddPackage("WinnowSdk.zip", SdkPackage());
         m_pylon.AddPackage("WinnowDefs.zip", DefinitionsPackage(DefinitionsFor(true)));
         m_pylon.SetManifest(

@@ -101,23 +101,8 @@ protected:
         m_sandbox.SetEnv("QT_QPA_PLATFORM", "xcb");
         m_sandbox.SetEnv("WAYLAND_DISPLAY", std::nullopt);
 
-        const SignedPackage& package = SignedPackage::Get();
-        ASSERT_FALSE(package.signedPackage.empty()) << "the package could not be signed";
-        platform::CSettingsStore store;
-        const std::string key = CVInstallHelper::kProgramKey;
-        ASSERT_TRUE(store.SetString(platform::Hive::Machine, key, "PylonUrl", m_pylon.BaseUrl()));
-        ASSERT_TRUE(store.SetString(platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
-                                    CVInstallHelper::kPublisherCertificatesValue,
-                                    package.certificate.string()));
-        ASSERT_TRUE(store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
-                                   CVInstallHelper::kDotNet4InstallValue, 1));
-        m_sandbox.SetEnv("OMBRA_PRODUCT_PAYLOAD",
-                         fs::path(PRODUCT_SERVICE_EXE).parent_path().string());
+        ASSERT_TRUE(PrepareInstallMachine(m_sandbox, m_pylon.BaseUrl()));
         m_sandbox.SetEnv("OMBRA_TESTBED_KVAMUI_RECORD", KvamuiRecord().string());
-        for (const char* name : {"OMBRA_TESTBED_INSTALLER_RESULT", "OMBRA_TESTBED_INSTALLER_LOG",
-                                 "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT"}) {
-            m_sandbox.SetEnv(name, std::nullopt);
-        }
         // No newer setup; the removal SDK, which finds nothing to remove on
         // the fresh machine; the product's package and current definitions.
         // The pages that ask for the first two go on as soon as they have
@@ -133,14 +118,8 @@ protected:
             testbed::BuildManifest({testbed::Entry("WinnowDefs.zip", "0", "1.0", false)}));
         m_pylon.HoldManifest("SoftwareInstaller");
         m_pylon.HoldManifest("WINNOWSDK");
-        m_pylon.AddPackageFile(kProductPackageName, package.signedPackage);
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_SOFTWARE), "*",
-            testbed::BuildManifest({testbed::Entry(kProductPackageName, "0", "7.1.0.0", false)}));
-        m_pylon.AddPackage("defs-500.dat", std::string(4096, 'd'));
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_THREATDEF), "*",
-            testbed::BuildManifest({testbed::Entry("defs-500.dat", "0", "500", false)}));
+        OfferProduct(m_pylon);
+        OfferDefinitions(m_pylon);
     }
 
     void TearDown() override {

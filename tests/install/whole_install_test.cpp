@@ -40,31 +40,9 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        const SignedPackage& package = SignedPackage::Get();
-        ASSERT_FALSE(package.signedPackage.empty()) << "the package could not be signed";
-        platform::CSettingsStore store;
-        const std::string key = m_app->ProgramKey();
-        ASSERT_TRUE(store.SetString(platform::Hive::Machine, key, "PylonUrl", m_pylon.BaseUrl()));
-        ASSERT_TRUE(store.SetString(platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
-                                    CVInstallHelper::kPublisherCertificatesValue,
-                                    package.certificate.string()));
-        // The runtime is present: its own tests cover the chaining.
-        ASSERT_TRUE(store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
-                                   CVInstallHelper::kDotNet4InstallValue, 1));
-        m_sandbox.SetEnv("OMBRA_PRODUCT_PAYLOAD",
-                         fs::path(PRODUCT_SERVICE_EXE).parent_path().string());
-        for (const char* name : {"OMBRA_TESTBED_INSTALLER_RESULT", "OMBRA_TESTBED_INSTALLER_LOG",
-                                 "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT"}) {
-            m_sandbox.SetEnv(name, std::nullopt);
-        }
-        m_pylon.AddPackageFile(kProductPackageName, package.signedPackage);
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_SOFTWARE), "*",
-            testbed::BuildManifest({testbed::Entry(kProductPackageName, "0", "7.1.0.0", false)}));
-        m_pylon.AddPackage("defs-500.dat", std::string(4096, 'd'));
-        m_pylon.SetManifest(
-            -1, resources::String(resources::IDS_PYLON_THREATDEF), "*",
-            testbed::BuildManifest({testbed::Entry("defs-500.dat", "0", "500", false)}));
+        ASSERT_TRUE(PrepareInstallMachine(m_sandbox, m_pylon.BaseUrl()));
+        OfferProduct(m_pylon);
+        OfferDefinitions(m_pylon);
         m_app->m_strInstallPath = (m_sandbox.SystemRoot() / "opt/Ombra").string();
     }
 
