@@ -557,6 +557,10 @@ CProductInstaller::ReadInstallerLogError(const std::string& packagePath) {
 
     // 3.
     const std::string marker = resources::String(kIdsMarkerLine);
+    // The temporary folder is the user's: the log is read with the user's
+    // rights, so that a link planted there shows nothing the user could not
+    // read.
+    platform::CUserFileAccess asUser;
     std::ifstream in(log, std::ios::binary);
     if (!in) {
         return std::nullopt;
