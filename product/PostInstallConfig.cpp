@@ -262,11 +262,12 @@ bool CPostInstallConfig::ScanRunningProcesses(CScanControlSinkCoupler& coupler,
         return false;
     }
     LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Scan config set; starting custom scan");
-    // Both log their own failures; the page follows the scan through its
-    // events either way.
-    coupler.Advise(sink);
-    ClientUtils::StartScan();
-    return true;
+    // Both log their own failures. The page follows the scan through its
+    // events, so a scan it cannot follow or that did not start counts as
+    // not started: nothing would ever tell the page that it ended.
+    const bool advised = coupler.Advise(sink);
+    const bool started = ClientUtils::StartScan();
+    return advised && started;
 }
 
 void CPostInstallConfig::RestoreScanConfig() {

@@ -26,7 +26,8 @@ public:
     bool CheckThreatDefUpdateinterval();
     // Narrows the custom scan to running programs, hides its results from
     // the user, attaches the sink to the scan events through the coupler
-    // and starts the scan.
+    // and starts the scan; true when the scan started and its events reach
+    // the sink.
     bool ScanRunningProcesses(CScanControlSinkCoupler& coupler, IKVScanControlEventsSinkImpl* sink);
     // After the first scan: shows the user's scan results again when the
     // scan hid them.

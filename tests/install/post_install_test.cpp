@@ -605,6 +605,19 @@ std::vector<FailureCase> FailureCases() {
          },
          false,
          {"TRA Failed to set scan config; custom scan will not be run"}},
+        // A scan that does not start would never send the event that ends
+        // the page's wait for it.
+        {"scan not started",
+         "IKVScanControl",
+         "Scan",
+         "ScanRunningProcesses",
+         [](C& c) {
+             CScanControlSinkCoupler coupler;
+             ScanSink sink;
+             return c.ScanRunningProcesses(coupler, &sink);
+         },
+         false,
+         {"TRA Scan config set; starting custom scan"}},
     };
 }
 

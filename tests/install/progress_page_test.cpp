@@ -134,6 +134,18 @@ TEST_F(ProgressPageTest, ScanStatesEndTheScanAsTheyShould) {
     }
 }
 
+// A first scan that cannot be started sends no event: the page does not
+// wait for one but ends as after a failed scan.
+TEST_F(ProgressPageTest, AScanThatCannotStartDoesNotHoldThePage) {
+    CPageProgress* page = Open();
+    ASSERT_NE(page, nullptr);
+    page->SetPhase(CPageProgress::kStartScan);
+    page->OnTimer(CPageProgress::kTimerId);
+    EXPECT_EQ(page->Phase(), CPageProgress::kDone);
+    EXPECT_EQ(page->StatusLine(), "Scanning running programs...");
+    EXPECT_TRUE(Logged("Scan failed"));
+}
+
 // The service's report on the definitions update, with the real service
 // stand-in answering the questions about the definitions it holds.
 TEST_F(ProgressPageTest, DefinitionsReportsDecideBetweenScanAndFailure) {

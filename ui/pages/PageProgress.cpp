@@ -306,9 +306,16 @@ void CPageProgress::OnTimer(unsigned) {
         SetStatusLine(Text(250));
         Decay(0.97);
         m_nQuietTicks = 0;
-        // A scan that could not be started sends no event to wait for; it
-        // counts as a failed first scan, which never stops the install.
-        SetPhase(started ? kScanRunning : kDone);
+        if (started) {
+            SetPhase(kScanRunning);
+        } else {
+            // A scan that could not be started sends no event to wait for;
+            // it counts as a failed first scan, which never stops the
+            // install. Settings it changed for the scan are put back.
+            LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer, "Scan failed");
+            PostInstall().RestoreScanConfig();
+            SetPhase(kDone);
+        }
         break;
     }
     case kScanRunning:
