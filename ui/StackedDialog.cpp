@@ -564,6 +564,20 @@ void TStackedDialog::SetCloseBox(bool visible) {
     }
 }
 
+void TStackedDialog::SetTopmost() {
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+        return;
+    }
+    const Qt::WindowFlags flags = windowFlags() | Qt::WindowStaysOnTopHint;
+    if (QWindow* window = windowHandle()) {
+        // The widget only records the flag; the existing window is told it.
+        overrideWindowFlags(flags);
+        window->setFlags(flags);
+    } else {
+        setWindowFlags(flags);
+    }
+}
+
 bool TStackedDialog::AskCancel() {
     const unsigned id =
         IsUpdateMode() ? resources::IDS_CANCEL_UPDATE : resources::IDS_CANCEL_INSTALL;

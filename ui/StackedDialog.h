@@ -230,6 +230,8 @@ public:
     // otherwise: changing the widget's own flags would hide it and end the
     // modal loop.
     void SetCloseBox(bool visible);
+    // Keeps the window above other windows, by the same means.
+    void SetTopmost();
     bool HasCloseBox() const { return m_bCloseBox; }
 
     // The cancel question of the wizard; true on Yes.

@@ -176,14 +176,7 @@ protected:
         m_pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
         OfferProduct(m_pylon);
         OfferDefinitions(m_pylon);
-        m_pylon.AddPackage("WinnowSdk.zip", SdkPackage());
-        m_pylon.AddPackage("WinnowDefs.zip", DefinitionsPackage(DefinitionsFor(true)));
-        m_pylon.SetManifest(
-            -1, "WINNOWSDK", "*",
-            testbed::BuildManifest({testbed::Entry("WinnowSdk.zip", "0", "1.0", false)}));
-        m_pylon.SetManifest(
-            -1, "WINNOWDefXML", "*",
-            testbed::BuildManifest({testbed::Entry("WinnowDefs.zip", "0", "1.0", false)}));
+        OfferRemovalSdk(m_pylon, SdkPackage(), DefinitionsPackage(DefinitionsFor(true)));
 
         // The conflicting products: an uninstall entry and an installed
         // package, both known to the SDK's definitions.
@@ -211,14 +204,8 @@ protected:
         InstallTest::TearDown();
     }
 
-    bool EntryPresent() {
-        return m_store.KeyExists(platform::Hive::Machine,
-                                 std::string(CVInstallHelper::kUninstallKey) + "\\" + kEntrySubkey);
-    }
-    bool PackagePresent() {
-        return ReadFile(m_sandbox.SystemRoot() / CVInstallHelper::kDpkgStatusFile)
-                   .find(std::string("Package: ") + kPackage + "\n") != std::string::npos;
-    }
+    bool EntryPresent() { return KnownEntryPresent(m_store); }
+    bool PackagePresent() { return KnownPackagePresent(m_sandbox.SystemRoot()); }
 
     fs::path AutostartEntry() const {
         return m_sandbox.ConfigHome() / "autostart" /

@@ -108,14 +108,7 @@ protected:
         // The pages that ask for the first two go on as soon as they have
         // their answers: the answers wait until the test has the pictures.
         m_pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
-        m_pylon.AddPackage("WinnowSdk.zip", SdkPackage());
-        m_pylon.AddPackage("WinnowDefs.zip", DefinitionsPackage(DefinitionsFor(false)));
-        m_pylon.SetManifest(
-            -1, "WINNOWSDK", "*",
-            testbed::BuildManifest({testbed::Entry("WinnowSdk.zip", "0", "1.0", false)}));
-        m_pylon.SetManifest(
-            -1, "WINNOWDefXML", "*",
-            testbed::BuildManifest({testbed::Entry("WinnowDefs.zip", "0", "1.0", false)}));
+        OfferRemovalSdk(m_pylon, SdkPackage(), DefinitionsPackage(DefinitionsFor(false)));
         m_pylon.HoldManifest("SoftwareInstaller");
         m_pylon.HoldManifest("WINNOWSDK");
         OfferProduct(m_pylon);

@@ -83,6 +83,29 @@ inline std::string DefinitionsFor(bool reboot, const std::string& extra = "") {
            kPackage + " " + kPackageName + "\n" + extra;
 }
 
+// Whether the known conflicting products are still there.
+inline bool KnownEntryPresent(platform::ISettingsStore& store) {
+    return store.KeyExists(platform::Hive::Machine,
+                           std::string(CVInstallHelper::kUninstallKey) + "\\" + kEntrySubkey);
+}
+inline bool KnownPackagePresent(const std::filesystem::path& systemRoot) {
+    return ReadFile(systemRoot / CVInstallHelper::kDpkgStatusFile)
+               .find(std::string("Package: ") + kPackage + "\n") != std::string::npos;
+}
+
+// The update service offers the removal SDK and its definitions.
+inline void OfferRemovalSdk(testbed::PylonService& service, const std::string& sdkZip,
+                            const std::string& defsZip) {
+    service.AddPackage("WinnowSdk.zip", sdkZip);
+    service.AddPackage("WinnowDefs.zip", defsZip);
+    service.SetManifest(
+        -1, "WINNOWSDK", "*",
+        testbed::BuildManifest({testbed::Entry("WinnowSdk.zip", "0", "1.0", false)}));
+    service.SetManifest(
+        -1, "WINNOWDefXML", "*",
+        testbed::BuildManifest({testbed::Entry("WinnowDefs.zip", "0", "1.0", false)}));
+}
+
 class RemovalTest : public UiTest {
 public:
     RemovalTest() {
@@ -92,14 +115,7 @@ public:
 
     // The update service offers the two packages.
     void Serve(const std::string& sdkZip, const std::string& defsZip) {
-        m_service.AddPackage("WinnowSdk.zip", sdkZip);
-        m_service.AddPackage("WinnowDefs.zip", defsZip);
-        m_service.SetManifest(
-            -1, "WINNOWSDK", "*",
-            testbed::BuildManifest({testbed::Entry("WinnowSdk.zip", "0", "1.0", false)}));
-        m_service.SetManifest(
-            -1, "WINNOWDefXML", "*",
-            testbed::BuildManifest({testbed::Entry("WinnowDefs.zip", "0", "1.0", false)}));
+        OfferRemovalSdk(m_service, sdkZip, defsZip);
     }
 
     void AddKnownProducts() {
@@ -114,14 +130,8 @@ public:
     }
     void AddUnknownIncompatible() { WriteUninstallEntry(m_store, "CobaltAS", kUnknownName); }
 
-    bool EntryPresent() {
-        return m_store.KeyExists(platform::Hive::Machine,
-                                 std::string(CVInstallHelper::kUninstallKey) + "\\" + kEntrySubkey);
-    }
-    bool PackagePresent() {
-        return ReadFile(m_sandbox.SystemRoot() / CVInstallHelper::kDpkgStatusFile)
-                   .find(std::string("Package: ") + kPackage + "\n") != std::string::npos;
-    }
+    bool EntryPresent() { return KnownEntryPresent(m_store); }
+    bool PackagePresent() { return KnownPackagePresent(m_sandbox.SystemRoot()); }
 
     std::filesystem::path SetupFolder() const {
         std::filesystem::path folder;

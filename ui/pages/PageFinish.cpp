@@ -13,7 +13,6 @@
 #include "ui/pages/PopupSentryNet.h"
 
 #include <QLabel>
-#include <QWindow>
 
 #include <chrono>
 #include <filesystem>
@@ -28,23 +27,6 @@ constexpr const char* kSystem = "KVWinHttp";
 
 QString Text(unsigned id) {
     return QString::fromStdString(resources::String(id));
-}
-
-// Keeps the wizard above other windows while it says goodbye.
-void MakeTopmost(QWidget* window) {
-    if (window == nullptr || window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
-        return;
-    }
-    const Qt::WindowFlags flags = window->windowFlags() | Qt::WindowStaysOnTopHint;
-    if (QWindow* handle = window->windowHandle()) {
-        // Setting the widget's own flags would re-create the visible window,
-        // which hides it and so ends the wizard's modal loop; the window is
-        // only told the new flag.
-        window->overrideWindowFlags(flags);
-        handle->setFlags(flags);
-    } else {
-        window->setWindowFlags(flags);
-    }
 }
 
 } // namespace
@@ -96,7 +78,7 @@ bool CPageFinish::OnInitDialog() {
 bool CPageFinish::OnSetActive() {
     // 1.
     if (TStackedDialog* host = Host()) {
-        MakeTopmost(host->window());
+        host->SetTopmost();
     }
 
     // 2. and 3.

@@ -9,7 +9,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QWindow>
 
 #include <cstdio>
 
@@ -20,24 +19,6 @@ namespace {
 constexpr const char* kSystem = "InstallOmbra";
 // The snooze of demo scenario 5, in minutes: short enough to watch it end.
 constexpr unsigned kDemoReminderMinutes = 5;
-
-// Keeps the wizard above other windows, so that a prompt that appears on
-// its own is not lost behind them.
-void MakeTopmost(QWidget* window) {
-    if (window == nullptr || window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
-        return;
-    }
-    const Qt::WindowFlags flags = window->windowFlags() | Qt::WindowStaysOnTopHint;
-    if (QWindow* handle = window->windowHandle()) {
-        // A window that exists already is only told the new flag: setting
-        // the widget's flags would re-create it, which hides it and so ends
-        // the modal loop it runs.
-        window->overrideWindowFlags(flags);
-        handle->setFlags(flags);
-    } else {
-        window->setWindowFlags(flags);
-    }
-}
 
 } // namespace
 
@@ -118,7 +99,7 @@ bool CPageUpdate::OnSetActive() {
 
     // 4.
     if (TStackedDialog* host = Host()) {
-        MakeTopmost(host->window());
+        host->SetTopmost();
     }
     return true;
 }
