@@ -25,12 +25,7 @@ std::string Context(const char* operation) {
 // throws when there is no connection instance at all.
 CServiceInterfacePtr Begin(const std::string& ctx, CServiceInterfacePtr (*accessor)(),
                            const char* noConnection = kNoConnection) {
-    if (CServerConnectionInstance* instance = CServerConnectionInstance::Current()) {
-        instance->SynchronizeConnectionState(false);
-    } else {
-        LogMessage(LOG_LEVEL_ERROR, kSys, "CServerConnection::SynchronizeConnectionState",
-                   "Failed to get the ServerConnection instance.");
-    }
+    CServerConnectionInstance::SynchronizeCurrent(false);
     CServiceInterfacePtr source = accessor();
     if (!source) {
         LogMessage(LOG_LEVEL_ERROR, kSys, ctx.c_str(), "%s", noConnection);

@@ -22,23 +22,13 @@ constexpr int kProductWithFirewall = 405;
 // encoding of 30 minutes.
 constexpr uint32_t kDefinitionsUpdateInterval = 130;
 
-// Every step first brings the connection up to date.
-void Synchronize() {
-    if (CServerConnectionInstance* instance = CServerConnectionInstance::Current()) {
-        instance->SynchronizeConnectionState(true);
-    } else {
-        LogMessage(LOG_LEVEL_ERROR, "InstallOmbra", "CServerConnection::SynchronizeConnectionState",
-                   "Failed to get the ServerConnection instance.");
-    }
-}
-
 } // namespace
 
 CPostInstallConfig::CPostInstallConfig(CInstallOmbraApp& app) : m_app(app) {}
 
 bool CPostInstallConfig::EnableSentryNet(bool enable) {
     constexpr const char* ctx = "CPageProgress::EnableSentryNet";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     const char* what = enable ? "enabled" : "disabled";
     KvXmlServiceConfig::CServiceConfig config;
     if (!ClientUtils::GetServiceProperties(config)) {
@@ -59,7 +49,7 @@ bool CPostInstallConfig::EnableSentryNet(bool enable) {
 
 bool CPostInstallConfig::EnableActiveProtection() {
     constexpr const char* ctx = "CPageProgress::EnableActiveProtection";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     // The incompatible-programs library and its data file come with the
     // product, below the folder its service runs from.
     std::vector<std::string> programs;
@@ -80,7 +70,7 @@ bool CPostInstallConfig::EnableActiveProtection() {
 
 bool CPostInstallConfig::EnableAutoDisposition() {
     constexpr const char* ctx = "CPageProgress::EnableAutoDisposition";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     KvXmlScanConfig::CScanConfig config;
     if (!ClientUtils::GetScanProperties(config)) {
         LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
@@ -99,7 +89,7 @@ bool CPostInstallConfig::EnableAutoDisposition() {
 
 bool CPostInstallConfig::EnableScheduledScans() {
     constexpr const char* ctx = "CPageProgress::EnableScheduledScans";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     KvXmlScanConfig::CScanConfig config;
     if (!ClientUtils::GetScanProperties(config)) {
         LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
@@ -138,7 +128,7 @@ bool CPostInstallConfig::EnableScheduledScans() {
 bool CPostInstallConfig::EnableEmailAV() {
     constexpr const char* ctx = "CPageProgress::EnableEmailAV";
     LogMessage(LOG_LEVEL_VERBOSE, kSys, ctx, "Entering");
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     KvXmlServiceConfig::CServiceConfig service;
     if (!ClientUtils::GetServiceProperties(service)) {
         return false;
@@ -179,7 +169,7 @@ bool CPostInstallConfig::EnableEmailAV() {
 
 bool CPostInstallConfig::EnableFirewallSimpleMode() {
     constexpr const char* ctx = "CPageProgress::EnableFirewallSimpleMode";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     // Only that edition of the product has a firewall; resetting it to its
     // defaults puts it in simple mode.
     if (m_app.m_nNewProductCode == kProductWithFirewall) {
@@ -194,7 +184,7 @@ bool CPostInstallConfig::EnableFirewallSimpleMode() {
 
 bool CPostInstallConfig::CheckThreatDefUpdateinterval() {
     constexpr const char* ctx = "CPageProgress::CheckThreatDefUpdateinterval";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     KvXmlThreatDefinitionsConfig::CDefinitionUpdateConfig config;
     if (!ClientUtils::GetDefsProperties(config)) {
         LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
@@ -219,7 +209,7 @@ bool CPostInstallConfig::CheckThreatDefUpdateinterval() {
 bool CPostInstallConfig::ScanRunningProcesses(CScanControlSinkCoupler& coupler,
                                               IKVScanControlEventsSinkImpl* sink) {
     constexpr const char* ctx = "CPageProgress::ScanRunningProcesses";
-    Synchronize();
+    CServerConnectionInstance::SynchronizeCurrent(true);
     if (!ClientUtils::GetScanProperties(m_ScanConfig)) {
         LogMessage(LOG_LEVEL_TRACE, kSys, ctx,
                    "Failed to get scan config; custom scan will not be run");

@@ -288,3 +288,12 @@ CServerConnectionInstance::~CServerConnectionInstance() {
 CServerConnectionInstance* CServerConnectionInstance::Current() {
     return g_pCurrentInstance;
 }
+
+void CServerConnectionInstance::SynchronizeCurrent(bool tryConnect) {
+    if (CServerConnectionInstance* instance = Current()) {
+        instance->SynchronizeConnectionState(tryConnect);
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSys, "CServerConnection::SynchronizeConnectionState",
+                   "Failed to get the ServerConnection instance.");
+    }
+}

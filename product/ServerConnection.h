@@ -133,6 +133,9 @@ public:
     ~CServerConnectionInstance() override;
 
     static CServerConnectionInstance* Current();
+    // Brings the current instance in line with the service; without an
+    // instance only logs that there is none.
+    static void SynchronizeCurrent(bool tryConnect);
 
 private:
     bool m_bBusReached = false;

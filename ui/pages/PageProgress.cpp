@@ -485,17 +485,8 @@ std::string CPageProgress::StatusLine() const {
     return m_staticStatus->text().toStdString();
 }
 
-void CPageProgress::SynchronizeConnection(bool tryConnect) {
-    if (CServerConnectionInstance* instance = CServerConnectionInstance::Current()) {
-        instance->SynchronizeConnectionState(tryConnect);
-    } else {
-        LogMessage(LOG_LEVEL_ERROR, "InstallOmbra", "CServerConnection::SynchronizeConnectionState",
-                   "Failed to get the ServerConnection instance.");
-    }
-}
-
 bool CPageProgress::ApplyDefinitions() {
-    SynchronizeConnection(true);
+    CServerConnectionInstance::SynchronizeCurrent(true);
     if (!m_pDefsCoupler) {
         m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
     }
@@ -537,7 +528,7 @@ void CPageProgress::OnThreatDefUpdateCB() {
     case 2:
     case 7:
     case 100: {
-        SynchronizeConnection(false);
+        CServerConnectionInstance::SynchronizeCurrent(false);
         const uint32_t version = localVersion();
         LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Update Failed.");
         PostPageMessage(Handle(), WM_DEFS_UPDATE_COMPLETE, version, 0);
@@ -547,7 +538,7 @@ void CPageProgress::OnThreatDefUpdateCB() {
         LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "No update available. Definitions are up to date.");
         [[fallthrough]];
     case 3: {
-        SynchronizeConnection(false);
+        CServerConnectionInstance::SynchronizeCurrent(false);
         const uint32_t version = localVersion();
         bool fresh = false;
         ClientUtils::AreDefsFresh(fresh);

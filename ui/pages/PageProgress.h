@@ -133,7 +133,6 @@ private:
     void OnThreatDefUpdateCompleteCB(uint32_t version, bool success);
     void OnScanProgressStateCB(int32_t state, bool flag);
     void OnScanCompleteCB(int32_t state);
-    void SynchronizeConnection(bool tryConnect);
     void ResetProgress();
 
     CInstallOmbraApp& m_app;
