@@ -11,6 +11,7 @@
 #include "tests/platform/ToolRunner.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ProductTestbed.h"
 #include "tests/ui/UiFixture.h"
 
 #include "platform/InstallHelper.h"
@@ -284,18 +285,12 @@ protected:
                                              QStringLiteral("e2e-test-control"));
     }
 
-    bool ServiceOwned() {
-        return Control().interface()->isServiceRegistered(
-            QString::fromLatin1(product::kServiceName));
-    }
+    bool ServiceOwned() { return ProductServiceOwned(Control()); }
 
     // One of the service stand-in's commands; fails the test when it is not
     // answered.
     void Command(const char* member) {
-        const QDBusMessage call = QDBusMessage::createMethodCall(
-            QString::fromLatin1(product::kServiceName), product::ObjectPath(product::kObjTestbed),
-            QString::fromLatin1(product::kTestbedInterface), QString::fromLatin1(member));
-        const QDBusMessage reply = Control().call(call, QDBus::Block, 20000);
+        const QDBusMessage reply = TestbedCommand(Control(), member);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage)
             << member << ": " << reply.errorMessage().toStdString();
     }

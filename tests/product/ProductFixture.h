@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "product/ProductBus.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ProductTestbed.h"
 #include "tests/support/Sandbox.h"
 
 #include <QCoreApplication>
@@ -100,19 +101,12 @@ protected:
 
     // One of the stand-in's commands; fails the test when it is not answered.
     void Command(const char* member, const QVariantList& arguments = {}) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QString::fromLatin1(product::kServiceName), product::ObjectPath(product::kObjTestbed),
-            QString::fromLatin1(product::kTestbedInterface), QString::fromLatin1(member));
-        call.setArguments(arguments);
-        const QDBusMessage reply = Control().call(call, QDBus::Block, 20000);
+        const QDBusMessage reply = TestbedCommand(Control(), member, arguments);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage)
             << member << ": " << reply.errorMessage().toStdString();
     }
 
-    bool ServiceOwned() {
-        return Control().interface()->isServiceRegistered(
-            QString::fromLatin1(product::kServiceName));
-    }
+    bool ServiceOwned() { return ProductServiceOwned(Control()); }
 
     void WriteState(const std::string& file, const std::string& text) {
         WriteFile(m_state / file, text);

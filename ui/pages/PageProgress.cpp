@@ -357,19 +357,16 @@ int CPageProgress::ProgressPosition() const {
 }
 
 void CPageProgress::StartWorker(int step) {
-    auto owner = std::make_shared<CPageStepOwner>(Handle(), m_pFields);
-    std::shared_ptr<CInstallSteps> worker = CInstallSteps::Create(m_app, owner, step);
-    m_pWorker = worker;
-    m_pLastWorker = worker;
-    worker->Resume();
+    m_pWorker =
+        CInstallSteps::Create(m_app, std::make_shared<CPageStepOwner>(Handle(), m_pFields), step);
+    m_pWorker->Resume();
 }
 
 void CPageProgress::ShowRuntimeProgress() {
-    std::shared_ptr<CInstallSteps> worker = m_pLastWorker;
-    if (!worker) {
+    if (!m_pWorker) {
         return;
     }
-    std::shared_ptr<ChainServer> chainer = worker->m_pChainer.load();
+    std::shared_ptr<ChainServer> chainer = m_pWorker->m_pChainer.load();
     if (!chainer) {
         return;
     }

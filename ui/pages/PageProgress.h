@@ -142,11 +142,10 @@ private:
     std::unique_ptr<CServerConnectionInstance> m_pConnection;
     std::unique_ptr<product::CProductInstaller> m_pInstaller;
     std::unique_ptr<product::CPostInstallConfig> m_pPostInstall;
-    // The last worker started, for as long as it runs.
-    std::weak_ptr<CInstallSteps> m_pWorker;
-    // The runtime step's worker stays reachable after it ended: its chainer
-    // still tells how far the runtime setup got.
-    std::shared_ptr<CInstallSteps> m_pLastWorker;
+    // The worker of the step last started. It stays after its step has
+    // ended: the runtime step's chainer still tells how far the runtime
+    // setup got.
+    std::shared_ptr<CInstallSteps> m_pWorker;
     bool m_bWaitCursor = false;
     // Ticks since the service last reported on the update or scan the page
     // waits for.
