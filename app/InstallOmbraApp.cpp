@@ -2,6 +2,7 @@
 
 #include "app/AppCommandLine.h"
 #include "app/AppInternal.h"
+#include "helper/HelperClient.h"
 #include "platform/StartingUser.h"
 #include "resources/StringTable.h"
 #include "telemetry/KVMetric.h"
@@ -71,6 +72,7 @@ CAppServices CAppServices::Linux(std::shared_ptr<IAppShell> shell) {
         services.system->ExecutablePath(),
         std::vector<std::string>{platform::CRunOnce::kRunnerSwitch});
     services.shell = std::move(shell);
+    services.obtainRights = [](std::string* why) { return helper::Acquire(why) != nullptr; };
     services.now = [] {
         return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -187,6 +189,14 @@ bool CInstallOmbraApp::InitInstance() {
         return false;
     }
 
+    // How this run starts its privileged helper when it needs one: this
+    // very program, through the elevation command. A person may be asked
+    // for a password meanwhile, so the wait for it is long but bounded.
+    helper::SetStarter(
+        [elevator = ElevationCommand(), program = m_strInstallAppPath](std::string* why) {
+            return helper::CHelperClient::Launch(elevator, program, why, std::chrono::minutes(5));
+        });
+
     // 14.
     _LoadGraphics();
 
@@ -215,9 +225,11 @@ bool CInstallOmbraApp::InitInstance() {
     }
 
     // 19. A run that skips the self-update check but still lacks the rights
-    // it needs goes straight to the elevated relaunch at exit.
-    if (m_bSkipCheck && IsWindowsVistaOrLater() && m_bRequiresElevation && !IsProcessElevated()) {
-        m_bRelaunchAtExit = true;
+    // it needs asks for them now, through its privileged helper, and goes on
+    // as the user; without them it ends.
+    if (m_bSkipCheck && IsWindowsVistaOrLater() && m_bRequiresElevation && !IsProcessElevated() &&
+        !ObtainRights()) {
+        FailForLackOfRights();
     } else {
         m_services.shell->RunMainDialog();
     }
@@ -231,8 +243,9 @@ int CInstallOmbraApp::ExitInstance() {
         if (!m_bRestarting) {
             m_nStartPage = 0;
         }
-        RelaunchWithElevation(
-            IsWindowsVistaOrLater() && m_bRequiresElevation && !IsProcessElevated(), "");
+        // The new instance runs as the user, as this one does, and obtains
+        // its rights through a helper of its own.
+        RelaunchWithElevation(false, "");
     }
     if (m_singleInstance) {
         m_singleInstance->Release();
@@ -241,6 +254,8 @@ int CInstallOmbraApp::ExitInstance() {
     if (m_bQuiet) {
         _FinishQuietRun();
     }
+    // The helper ends once its channel closes.
+    helper::Shutdown();
     LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "Exiting");
     return m_nExitCode;
 }
@@ -473,8 +488,33 @@ bool CInstallOmbraApp::IsWindowsVistaOrLater() const {
     return m_services.system->IsVistaOrLater();
 }
 
+bool CInstallOmbraApp::ObtainRights() {
+    if (IsProcessElevated()) {
+        return true;
+    }
+    std::string why = "this run has no way to obtain administrator rights";
+    m_bRightsObtained = m_services.obtainRights && m_services.obtainRights(&why);
+    if (m_bRightsObtained) {
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, "CInstallOmbraApp::ObtainRights",
+                   "The privileged helper is ready.");
+    } else {
+        LogMessage(LOG_LEVEL_ERROR, kSysApp, "CInstallOmbraApp::ObtainRights",
+                   "Administrator rights could not be obtained: %s", why.c_str());
+    }
+    return m_bRightsObtained;
+}
+
+void CInstallOmbraApp::FailForLackOfRights() {
+    m_services.shell->ShowMessage(
+        "Ombra Setup needs administrator rights to install Ombra, and they were not given. "
+        "Start Ombra Setup again and allow it to make changes to this computer.",
+        IAppShell::Icon::Exclamation);
+    m_nExitCode = kQuietFailed;
+    m_bRelaunchAtExit = false;
+}
+
 bool CInstallOmbraApp::IsProcessElevated() const {
-    return IsWindowsVistaOrLater() && m_services.system->IsProcessElevated();
+    return IsWindowsVistaOrLater() && (m_services.system->IsProcessElevated() || m_bRightsObtained);
 }
 
 bool CInstallOmbraApp::GetSetupFolder(fs::path& folder) const {

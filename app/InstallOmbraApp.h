@@ -79,6 +79,10 @@ struct CAppServices {
     std::shared_ptr<CKVMetric> metric;
     // The installed product's service; null when the program has none.
     std::shared_ptr<IProductServiceQuery> productService;
+    // Obtains administrator rights for a run that is not root: starts the
+    // privileged helper (once; a refusal is final for the run). False with
+    // the reason when the rights cannot be had; unset means they never can.
+    std::function<bool(std::string* why)> obtainRights;
 
     static CAppServices Linux(std::shared_ptr<IAppShell> shell);
 };
@@ -139,7 +143,14 @@ public:
 
     bool IsWindowsXPSP3OrLater() const;
     bool IsWindowsVistaOrLater() const;
+    // Elevated: root, or a run whose privileged helper is up.
     bool IsProcessElevated() const;
+    // Makes sure the run has administrator rights, starting its helper when
+    // it is not root; false (logged) when the user refused them.
+    bool ObtainRights();
+    // Ends the run for want of administrator rights: says so, and the run
+    // ends with 1603.
+    void FailForLackOfRights();
     bool GetSetupFolder(std::filesystem::path& folder) const;
     bool IsUpdateSnoozed();
     bool ClearUpdateReminder();
@@ -242,4 +253,6 @@ private:
     // The instance the last relaunch started; an unattended run waits for it
     // and passes its exit code on.
     std::optional<pid_t> m_relaunched;
+    // The privileged helper of this run is up.
+    bool m_bRightsObtained = false;
 };

@@ -86,11 +86,12 @@ bool CInstallOmbraApp::RelaunchWithElevation(bool elevate, const std::string& ex
         m_singleInstance.reset();
     }
 
+    // The new instance runs as this one's user, whatever the caller asks:
+    // the wizard never runs as root for someone else, and the rights an
+    // install needs come from the privileged helper of the new instance.
+    (void)elevate;
     const std::vector<std::string> args = platform::SplitCommandLine(arguments);
-    platform::CommandLine command{m_strInstallAppPath, args};
-    if (elevate) {
-        command = platform::ElevatedCommand(ElevationCommand(), m_strInstallAppPath, args);
-    }
+    const platform::CommandLine command{m_strInstallAppPath, args};
     int error = 0;
     m_relaunched = m_services.launcher->Start(command.program, command.args, &error);
     if (!m_relaunched) {

@@ -1,14 +1,17 @@
 // InstallOmbra: the online setup program and updater of Ombra.
 #include "app/AppCommandLine.h"
 #include "app/InstallOmbraApp.h"
+#include "helper/HelperProtocol.h"
+#include "helper/PrivilegedHelper.h"
 #include "platform/RunOnce.h"
-#include "platform/StartingUser.h"
 #include "product/ProductServiceQuery.h"
 #include "ui/QtAppShell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 // The executable's version record, read back from the file at start-up.
 __attribute__((section(".ombra_version"), used)) static const char kVersionRecord[] =
@@ -26,9 +29,26 @@ int main(int argc, char** argv) {
         return code;
     }
 
-    // An elevated run acts for the user who started it; this must happen
-    // before the log or anything else opens a per-user file.
-    const std::vector<std::string> refusals = platform::AdoptStartingUser();
+    // The second role: the privileged helper a wizard started through the
+    // elevation command. It never reaches the toolkit's GUI.
+    if (argc == 2 && std::strcmp(argv[1], helper::kHelperSwitch) == 0) {
+        return helper::RunPrivilegedHelper();
+    }
+
+    // The wizard runs as the user who starts it and asks for administrator
+    // rights itself, once, for its helper. Run as root for someone else, it
+    // would put a root window on their display over files they control.
+    if (::geteuid() == 0) {
+        for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+            const char* value = std::getenv(variable);
+            if (value != nullptr && std::strcmp(value, "0") != 0) {
+                std::fprintf(stderr,
+                             "InstallOmbra: run Ombra Setup as yourself, not through pkexec or "
+                             "sudo; it asks for administrator rights when it needs them.\n");
+                return CInstallOmbraApp::kQuietFailed;
+            }
+        }
+    }
 
     auto shell = std::make_shared<ui::CQtAppShell>(argc, argv);
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -43,16 +63,6 @@ int main(int argc, char** argv) {
     CAppServices services = CAppServices::Linux(shell);
     services.productService = std::make_shared<product::CProductServiceQuery>();
     CInstallOmbraApp app(std::move(services), std::move(args));
-    if (const auto& user = platform::ActingFor()) {
-        LogMessage(LOG_LEVEL_TRACE, "InstallOmbra", "main",
-                   "Running elevated for user %s (%u); the per-user folders are theirs.",
-                   user->name.c_str(), static_cast<unsigned>(user->uid));
-    }
-    for (const auto& refusal : refusals) {
-        LogMessage(LOG_LEVEL_ERROR, "InstallOmbra", "main",
-                   "Refused a per-user location handed over to the elevated run: %s",
-                   refusal.c_str());
-    }
     app.InitInstance();
     return app.ExitInstance();
 }

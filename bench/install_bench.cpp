@@ -21,7 +21,7 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/Sandbox.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -4,7 +4,7 @@
 #include "log/Log.h"
 #include "product/ClientUtils.h"
 #include "product/ServerConnection.h"
-#include "worker/IncompatiblePrograms.h"
+#include "trust/IncompatiblePrograms.h"
 
 #include <cstdint>
 #include <string>

@@ -2,13 +2,15 @@
 
 #include "app/AppInternal.h"
 #include "app/InstallOmbraApp.h"
+#include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "platform/Folders.h"
 #include "platform/SettingsStore.h"
 #include "platform/StartingUser.h"
 #include "platform/Utf.h"
 #include "resources/StringTable.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
+#include "trust/Staging.h"
 
 #include <array>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
@@ -35,6 +38,9 @@ namespace product {
 namespace {
 
 constexpr const char* kSystem = "KVMetric";
+// The installer's log is read up to this size for the line that explains a
+// failure; a longer one is cut there.
+constexpr size_t kMaxInstallerLogBytes = 4 * 1024 * 1024;
 constexpr const char* kContext = "CPageProgress::OnTimer";
 
 // String resources of the installer's launch and results.
@@ -231,6 +237,124 @@ struct SpawnSetup {
 
 } // namespace
 
+int SpawnInstaller(const fs::path& program, const std::vector<std::string>& arguments,
+                   const std::string& folder, char* const* environment, pid_t& pid, int& resultFd) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    int error = 0;
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        error = errno;
+    } else if (pipeFds[1] == kInstallerResultFd) {
+        // dup2 onto itself would leave the descriptor close-on-exec; the
+        // child must get a copy that survives the exec.
+        const int moved = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, kInstallerResultFd + 1);
+        if (moved < 0) {
+            error = errno;
+        } else {
+            ::close(pipeFds[1]);
+            pipeFds[1] = moved;
+        }
+    }
+    if (error == 0) {
+        SpawnSetup setup;
+        error = setup.Configure(pipeFds[1], folder);
+        if (error == 0) {
+            error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                  argv.data(), environment);
+        }
+    }
+    if (pipeFds[1] >= 0) {
+        ::close(pipeFds[1]);
+    }
+    if (error != 0) {
+        if (pipeFds[0] >= 0) {
+            ::close(pipeFds[0]);
+        }
+        return error;
+    }
+    ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+    resultFd = pipeFds[0];
+    return 0;
+}
+
+int InstallerResultCode(int& resultFd, int waitStatus) {
+    // The installer has ended, so whatever it wrote is in the pipe already.
+    // The pipe is read without blocking: a program the installer started
+    // may still hold a copy of the write end.
+    std::string written;
+    if (resultFd >= 0) {
+        std::array<char, 64> buffer{};
+        while (written.size() < 256) {
+            const ssize_t got = ::read(resultFd, buffer.data(), buffer.size());
+            if (got > 0) {
+                written.append(buffer.data(), static_cast<size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        ::close(resultFd);
+        resultFd = -1;
+    }
+    if (auto code = ParseResultCode(written)) {
+        return *code;
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return kInstallerFatalError;
+    }
+    return WEXITSTATUS(waitStatus);
+}
+
+std::optional<std::string> InstallerLogErrorLine(const std::string& bytes,
+                                                 const std::string& marker) {
+    // The action that failed logs "Return value 3."; the line that says why
+    // is one of the few before it.
+    std::deque<std::string> previous; // nearest last
+    for (const std::string& line : LogFileLines(bytes)) {
+        if (line.find(marker) != std::string::npos) {
+            const size_t count = previous.size();
+            for (size_t back = 1; back <= 3 && back <= count; ++back) {
+                const std::string& candidate = previous[count - back];
+                if (candidate.find("Error") != std::string::npos) {
+                    return candidate;
+                }
+            }
+            return count >= 4 ? previous[count - 4] : std::string();
+        }
+        previous.push_back(line);
+        if (previous.size() > 4) {
+            previous.pop_front();
+        }
+    }
+    return std::nullopt;
+}
+
+const char* InstallerLogName(const std::string& packagePath, bool premium) {
+    // The character after the first '.' of the package's name picks the
+    // edition's log name.
+    const std::string name = FileNamePart(packagePath);
+    const size_t dot = name.find('.');
+    const size_t position = dot == std::string::npos ? 0 : dot + 1;
+    if (position >= name.size()) {
+        return nullptr;
+    }
+    const char edition = name[position];
+    if (edition == '7') {
+        return premium ? "OmbraPremiumInstaller.log" : "OmbraInstaller.log";
+    }
+    if (edition == '4') {
+        return "KelvaneOmbraInstaller.log";
+    }
+    return premium ? "OrrinOmbraPremiumInstaller.log" : "OrrinOmbraInstaller.log";
+}
+
 CProductInstaller::CProductInstaller(CInstallOmbraApp& app) : m_app(app) {}
 
 // An installer still running when the page goes away is left to finish: it
@@ -332,12 +456,15 @@ bool CProductInstaller::CheckPackage(const std::string& packagePath) {
 
 std::optional<std::string>
 CProductInstaller::LaunchProductInstaller(const std::string& packagePath) {
-    // 1.
-    if (!CreateDirectoryTree(m_app.m_strInstallPath)) {
-        return FormatString(kIdsCreateFailed, m_app.m_strInstallPath.c_str());
-    }
-    if (!CheckPackage(packagePath)) {
-        return FormatString(kIdsRunFailed, packagePath.c_str());
+    // 1. A run that is not root has its helper make the folder and check
+    // the package, in a place the user cannot change.
+    if (!helper::Required()) {
+        if (!CreateDirectoryTree(m_app.m_strInstallPath)) {
+            return FormatString(kIdsCreateFailed, m_app.m_strInstallPath.c_str());
+        }
+        if (!CheckPackage(packagePath)) {
+            return FormatString(kIdsRunFailed, packagePath.c_str());
+        }
     }
 
     // 2. The installer's own command line: the wrapper's -s makes it silent,
@@ -359,54 +486,57 @@ CProductInstaller::LaunchProductInstaller(const std::string& packagePath) {
     // 4. The command line is split as the installer would split it itself;
     // no shell ever sees it.
     const std::vector<std::string> args = platform::SplitCommandLine(commandLine);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
     CloseResultPipe();
-    int pipeFds[2] = {-1, -1};
-    int error = 0;
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = errno;
-    } else if (pipeFds[1] == kInstallerResultFd) {
-        // dup2 onto itself would leave the descriptor close-on-exec; the
-        // child must get a copy that survives the exec.
-        const int moved = ::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, kInstallerResultFd + 1);
-        if (moved < 0) {
-            error = errno;
-        } else {
-            ::close(pipeFds[1]);
-            pipeFds[1] = moved;
-        }
+    m_nHelperProcess.reset();
+    if (helper::Required()) {
+        return LaunchThroughHelper(packagePath, args);
     }
     pid_t pid = -1;
-    if (error == 0) {
-        SpawnSetup setup;
-        error = setup.Configure(pipeFds[1], m_app.m_strInstallPath);
-        if (error == 0) {
-            error = ::posix_spawn(&pid, packagePath.c_str(), &setup.actions, &setup.attributes,
-                                  argv.data(), environ);
-        }
-    }
-    if (pipeFds[1] >= 0) {
-        ::close(pipeFds[1]);
-    }
+    const int error =
+        SpawnInstaller(packagePath, args, m_app.m_strInstallPath, environ, pid, m_nResultFd);
 
     // 5.
     if (error != 0) {
-        if (pipeFds[0] >= 0) {
-            ::close(pipeFds[0]);
-        }
         LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
                    "Creating Install process failed with error code: %d", error);
         return FormatString(kIdsRunFailed, packagePath.c_str());
     }
-    ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
-    m_nResultFd = pipeFds[0];
     m_pid = pid;
+    m_strPackagePath = packagePath;
+    return std::nullopt;
+}
+
+std::optional<std::string>
+CProductInstaller::LaunchThroughHelper(const std::string& packagePath,
+                                       const std::vector<std::string>& args) {
+    // Root runs the package from a copy in its own folder once the copy
+    // verifies; what is handed over is the open file, never its name.
+    std::string why;
+    const auto channel = helper::Acquire(&why);
+    const int fd = ::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    std::optional<uint32_t> process;
+    if (channel && fd >= 0) {
+        const char* logName = InstallerLogName(packagePath, m_app.m_nNewProductCode == 405);
+        process = channel->StartPackage(
+            m_app.m_bMsiGiven ? helper::PackageKind::Msi : helper::PackageKind::Product, fd,
+            m_app.m_strInstallPath, args, m_app.m_strInstallExeName, logName ? logName : "", &why);
+    } else if (fd < 0) {
+        why = std::string("cannot open the package: ") + std::strerror(errno);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!process) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                   "The privileged helper did not start the installer package \"%s\": %s",
+                   packagePath.c_str(), why.c_str());
+        if (!m_app.m_bMsiGiven) {
+            platform::CUserFileAccess access;
+            ::unlink(packagePath.c_str());
+        }
+        return FormatString(kIdsRunFailed, packagePath.c_str());
+    }
+    m_nHelperProcess = process;
     m_strPackagePath = packagePath;
     return std::nullopt;
 }
@@ -419,37 +549,16 @@ void CProductInstaller::CloseResultPipe() {
 }
 
 int CProductInstaller::ResultCode(int waitStatus) {
-    // The installer has ended, so whatever it wrote is in the pipe already.
-    // The pipe is read without blocking: a program the installer started
-    // may still hold a copy of the write end.
-    std::string written;
-    if (m_nResultFd >= 0) {
-        std::array<char, 64> buffer{};
-        while (written.size() < 256) {
-            const ssize_t got = ::read(m_nResultFd, buffer.data(), buffer.size());
-            if (got > 0) {
-                written.append(buffer.data(), static_cast<size_t>(got));
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-    }
-    CloseResultPipe();
-    if (auto code = ParseResultCode(written)) {
-        return *code;
-    }
-    if (WIFSIGNALED(waitStatus)) {
-        return kInstallerFatalError;
-    }
-    return WEXITSTATUS(waitStatus);
+    return InstallerResultCode(m_nResultFd, waitStatus);
 }
 
 CInstallerExit CProductInstaller::EvaluateInstallerExit() {
     CInstallerExit result;
 
     // 1. The installer's state.
+    if (m_nHelperProcess) {
+        return EvaluateHelperExit();
+    }
     int status = 0;
     pid_t reaped = -1;
     if (m_pid > 0) {
@@ -474,7 +583,34 @@ CInstallerExit CProductInstaller::EvaluateInstallerExit() {
     }
     const pid_t pid = m_pid;
     m_pid = -1;
-    const int code = ResultCode(status);
+    return Interpret(ResultCode(status), pid, std::nullopt);
+}
+
+CInstallerExit CProductInstaller::EvaluateHelperExit() {
+    CInstallerExit result;
+    const auto channel = helper::Current();
+    const auto seen = channel ? channel->Poll(*m_nHelperProcess) : std::nullopt;
+    if (seen && seen->running) {
+        result.kind = CInstallerExit::StillRunning;
+        result.exitCode = kStillActive;
+        return result;
+    }
+    const uint32_t process = *m_nHelperProcess;
+    m_nHelperProcess.reset();
+    if (!seen) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
+                   "MSI return error: the privileged helper did not report process %u", process);
+        result.kind = CInstallerExit::Failure;
+        result.failureText = FormatString(kIdsInstallerFailed, m_app.m_strInstallPath.c_str());
+        return result;
+    }
+    return Interpret(seen->resultCode, static_cast<pid_t>(process),
+                     seen->logLine.empty() ? std::nullopt : std::optional(seen->logLine));
+}
+
+CInstallerExit CProductInstaller::Interpret(int code, pid_t pid,
+                                            std::optional<std::string> helperLogLine) {
+    CInstallerExit result;
     result.exitCode = code;
 
     // 2. What the code means.
@@ -483,7 +619,8 @@ CInstallerExit CProductInstaller::EvaluateInstallerExit() {
         LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
                    "GetExiCodeProcess returned: %d for Process ID: %d", code,
                    static_cast<int>(pid));
-        if (Settings().KeyExists(platform::Hive::Machine, kServiceKey) &&
+        // The helper records the name itself when it ran the installer.
+        if (!helper::Required() && Settings().KeyExists(platform::Hive::Machine, kServiceKey) &&
             !Settings().SetString(platform::Hive::Machine, kServiceKey, kInstallExeNameValue,
                                   m_app.m_strInstallExeName)) {
             LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
@@ -507,7 +644,9 @@ CInstallerExit CProductInstaller::EvaluateInstallerExit() {
 
     result.kind = CInstallerExit::Failure;
     if (code == kInstallerFatalError) {
-        if (auto line = ReadInstallerLogError(m_strPackagePath)) {
+        // The helper read the log where root's installer wrote it.
+        if (auto line =
+                helper::Required() ? helperLogLine : ReadInstallerLogError(m_strPackagePath)) {
             result.failureText = *line;
         } else {
             // Without the installer's own explanation the failure still has
@@ -533,60 +672,24 @@ CInstallerExit CProductInstaller::EvaluateInstallerExit() {
 
 std::optional<std::string>
 CProductInstaller::ReadInstallerLogError(const std::string& packagePath) {
-    // 1. The character after the first '.' of the package's name picks the
-    // edition's log name.
-    const std::string name = FileNamePart(packagePath);
-    const size_t dot = name.find('.');
-    const size_t position = dot == std::string::npos ? 0 : dot + 1;
-    if (position >= name.size()) {
+    // 1. and 2.
+    const char* logName = InstallerLogName(packagePath, m_app.m_nNewProductCode == 405);
+    if (logName == nullptr) {
         return std::nullopt;
-    }
-    const char edition = name[position];
-
-    // 2.
-    const bool premium = m_app.m_nNewProductCode == 405;
-    const char* logName = nullptr;
-    if (edition == '7') {
-        logName = premium ? "OmbraPremiumInstaller.log" : "OmbraInstaller.log";
-    } else if (edition == '4') {
-        logName = "KelvaneOmbraInstaller.log";
-    } else {
-        logName = premium ? "OrrinOmbraPremiumInstaller.log" : "OrrinOmbraInstaller.log";
     }
     const fs::path log = Folders().Temp() / logName;
 
-    // 3.
-    const std::string marker = resources::String(kIdsMarkerLine);
-    // The temporary folder is the user's: the log is read with the user's
-    // rights, so that a link planted there shows nothing the user could not
-    // read.
+    // 3. The temporary folder is the user's: the log is read with the
+    // user's rights, without following a link or waiting on a pipe, and
+    // only so much of it.
     platform::CUserFileAccess asUser;
-    std::ifstream in(log, std::ios::binary);
-    if (!in) {
+    const auto bytes = trust::ReadRegularFile(log, kMaxInstallerLogBytes);
+    if (!bytes) {
         return std::nullopt;
     }
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
 
-    // 4. The action that failed logs "Return value 3."; the line that says
-    // why is one of the few before it.
-    std::deque<std::string> previous; // nearest last
-    for (const std::string& line : LogFileLines(bytes)) {
-        if (line.find(marker) != std::string::npos) {
-            const size_t count = previous.size();
-            for (size_t back = 1; back <= 3 && back <= count; ++back) {
-                const std::string& candidate = previous[count - back];
-                if (candidate.find("Error") != std::string::npos) {
-                    return candidate;
-                }
-            }
-            return count >= 4 ? previous[count - 4] : std::string();
-        }
-        previous.push_back(line);
-        if (previous.size() > 4) {
-            previous.pop_front();
-        }
-    }
-    return std::nullopt;
+    // 4.
+    return InstallerLogErrorLine(*bytes, resources::String(kIdsMarkerLine));
 }
 
 CProductState CProductInstaller::DiscoverProductState() {

@@ -18,9 +18,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CInstallOmbraApp;
 
@@ -65,6 +68,24 @@ struct CInstallerExit {
     CProductState productState;
 };
 
+// Starts the installer program with the arguments (argv[0] first) in the
+// folder, with the environment, default signal handling and the result
+// channel as its descriptor 3; 0 with the process and the channel's read end
+// (non-blocking), else the error.
+int SpawnInstaller(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::string& folder, char* const* environment, pid_t& pid, int& resultFd);
+// The installer's full result code once it has ended with waitStatus: what
+// it wrote to its channel (which is closed here), else its exit status.
+int InstallerResultCode(int& resultFd, int waitStatus);
+// The line of an installer's log (its bytes) that explains a fatal error:
+// the nearest of the three lines before the marker line that says "Error",
+// else the fourth before it; nullopt without a marker line.
+std::optional<std::string> InstallerLogErrorLine(const std::string& bytes,
+                                                 const std::string& marker);
+// The name of the log an installer package writes into its temporary
+// folder; null when the package's name picks none.
+const char* InstallerLogName(const std::string& packagePath, bool premium);
+
 class CProductInstaller {
 public:
     explicit CProductInstaller(CInstallOmbraApp& app);
@@ -105,10 +126,20 @@ private:
     // The installer's full result code, once its process has been reaped
     // with the given wait status.
     int ResultCode(int waitStatus);
+    // The launch and the looks at the installer when the privileged helper
+    // runs it.
+    std::optional<std::string> LaunchThroughHelper(const std::string& packagePath,
+                                                   const std::vector<std::string>& args);
+    CInstallerExit EvaluateHelperExit();
+    // What an ended installer's result code means; the helper's line of
+    // the installer's log when the helper ran it.
+    CInstallerExit Interpret(int code, pid_t pid, std::optional<std::string> helperLogLine);
     void CloseResultPipe();
 
     CInstallOmbraApp& m_app;
     pid_t m_pid = -1;
+    // The helper's number for the installer it runs for this run.
+    std::optional<uint32_t> m_nHelperProcess;
     // Read end of the result channel while the installer runs.
     int m_nResultFd = -1;
     std::string m_strPackagePath;

@@ -1,6 +1,8 @@
 #include "product/ServerConnection.h"
 
+#include "helper/HelperClient.h"
 #include "log/Log.h"
+#include "product/PrivilegedMethods.h"
 #include "product/ProductBus.h"
 
 #include <QDBusConnectionInterface>
@@ -11,6 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,7 +92,80 @@ CServiceInterface::CServiceInterface(QDBusConnection bus, QString owner, const c
     : m_bus(std::move(bus)), m_owner(std::move(owner)), m_path(product::ObjectPath(object)),
       m_interface(product::InterfaceName(iface)) {}
 
+namespace {
+
+// A method that only root may call, called by a process that is not root:
+// its privileged helper calls it. The package of ApplyThreatUpdate goes
+// along as an open file, which the helper copies for the service.
+QVariantList CallThroughHelper(const QString& owner, const QString& path, const QString& iface,
+                               const char* method, const QVariantList& arguments) {
+    std::string why;
+    const auto channel = helper::Acquire(&why);
+    if (!channel) {
+        throw CServiceCallError("no administrator rights for " + iface.toStdString() + "." +
+                                    method + ": " + why,
+                                product::kE_FAIL);
+    }
+    std::vector<helper::CValue> values;
+    for (const QVariant& argument : arguments) {
+        switch (argument.typeId()) {
+        case QMetaType::Bool:
+            values.push_back(helper::CValue::Bool(argument.toBool()));
+            break;
+        case QMetaType::UInt:
+            values.push_back(helper::CValue::UInt32(argument.toUInt()));
+            break;
+        case QMetaType::Int:
+            values.push_back(helper::CValue::Int32(argument.toInt()));
+            break;
+        default:
+            values.push_back(helper::CValue::String(argument.toString().toStdString()));
+            break;
+        }
+    }
+    int fd = -1;
+    if (std::strcmp(method, "ApplyThreatUpdate") == 0 && !values.empty()) {
+        fd = ::open(values.front().text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            throw CServiceCallError("cannot open " + values.front().text + ": " +
+                                        std::strerror(errno),
+                                    product::kE_FAIL);
+        }
+    }
+    const helper::CHelperClient::CCallResult result = channel->Call(
+        owner.toStdString(), path.toStdString(), iface.toStdString(), method, values, fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!result.ok) {
+        throw CServiceCallError(result.error, product::kE_FAIL);
+    }
+    QVariantList results;
+    for (const helper::CValue& value : result.values) {
+        switch (value.type) {
+        case helper::CValue::Type::Int32:
+            results.push_back(static_cast<int>(value.number));
+            break;
+        case helper::CValue::Type::UInt32:
+            results.push_back(static_cast<uint>(value.number));
+            break;
+        case helper::CValue::Type::Bool:
+            results.push_back(value.number != 0);
+            break;
+        case helper::CValue::Type::String:
+            results.push_back(QString::fromStdString(value.text));
+            break;
+        }
+    }
+    return results;
+}
+
+} // namespace
+
 QVariantList CServiceInterface::Call(const char* method, const QVariantList& arguments) const {
+    if (helper::Required() && product::IsPrivilegedMethod(m_interface.toStdString(), method)) {
+        return CallThroughHelper(m_owner, m_path, m_interface, method, arguments);
+    }
     QDBusMessage call =
         QDBusMessage::createMethodCall(m_owner, m_path, m_interface, QString::fromLatin1(method));
     call.setArguments(arguments);

@@ -163,7 +163,11 @@ void CQtAppShell::RunQuietDialog(CInstallOmbraApp& app) {
         out.Line("Ombra Setup continues in a new instance.");
         return;
     }
-    int code = driver.Outcome().value_or(CInstallOmbraApp::kQuietDone);
+    // A run that ended for want of administrator rights has said so and
+    // set its code already.
+    int code = driver.Outcome().value_or(app.ExitCode() == CInstallOmbraApp::kQuietFailed
+                                             ? CInstallOmbraApp::kQuietFailed
+                                             : CInstallOmbraApp::kQuietDone);
     if (!driver.Outcome() && m_bEnding) {
         out.Line("Stopped before the setup was complete.");
         code = CInstallOmbraApp::kQuietFailed;

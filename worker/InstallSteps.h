@@ -141,6 +141,8 @@ private:
     // The removal SDK's steps 3 (scan), 4 (boot actions) and 5 (post-boot
     // actions), in worker/WinnowSdk.cpp like the unpacking.
     void RunWinnowStep();
+    // The same steps when the privileged helper performs them.
+    void RunWinnowStepThroughHelper();
     bool ExtractWinnowPackages();
     void Post(unsigned message, uintptr_t wParam, intptr_t lParam);
 

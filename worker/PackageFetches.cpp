@@ -11,7 +11,7 @@
 #include "pylon/PylonRequest.h"
 #include "pylon/include/pylon.h"
 #include "resources/StringTable.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <cstdio>
 #include <cstdlib>

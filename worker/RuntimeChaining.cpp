@@ -1,6 +1,7 @@
 // Step 7: makes sure the runtime prerequisite is installed, running its setup
 // through the chainer when it is not.
 #include "app/InstallOmbraApp.h"
+#include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "platform/InstallHelper.h"
 #include "platform/StartingUser.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -84,6 +86,75 @@ std::string WriteEmbeddedRuntimeSetup(const fs::path& folder) {
     return path.string();
 }
 
+// Runs the runtime setup through the privileged helper: the helper runs
+// its own carried copy, or a copy of the handed file once that verifies, as
+// root from its staging folder. The chainer follows it as it follows a
+// process of its own; the numbers it gets are the helper's.
+class CHelperRuntimeLauncher : public platform::IProcessLauncher {
+public:
+    // fd: the setup found in the setup folder, or -1 for the carried one;
+    // the launcher owns it.
+    explicit CHelperRuntimeLauncher(int fd) : m_nFd(fd) {}
+    ~CHelperRuntimeLauncher() override {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+        }
+    }
+
+    std::optional<pid_t> Start(const fs::path& program, const std::vector<std::string>& args,
+                               int* error) override {
+        std::string why;
+        const auto channel = helper::Acquire(&why);
+        std::vector<std::string> arguments{program.filename().string()};
+        arguments.insert(arguments.end(), args.begin(), args.end());
+        std::optional<uint32_t> process;
+        if (channel) {
+            process = channel->StartPackage(helper::PackageKind::RuntimeSetup, m_nFd, {}, arguments,
+                                            {}, {}, &why);
+        }
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+            m_nFd = -1;
+        }
+        if (!process) {
+            LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                       "The privileged helper did not start the runtime setup: %s", why.c_str());
+            if (error != nullptr) {
+                *error = EPERM;
+            }
+            return std::nullopt;
+        }
+        return static_cast<pid_t>(*process);
+    }
+
+    platform::ProcessStatus Poll(pid_t pid) override {
+        const auto channel = helper::Current();
+        const auto seen = channel ? channel->Poll(static_cast<uint32_t>(pid)) : std::nullopt;
+        if (!seen) {
+            // The helper is gone; the setup's outcome is unknown, a failure.
+            return {false, 1};
+        }
+        return {seen->running, seen->resultCode};
+    }
+
+    std::optional<int> Wait(pid_t pid, std::chrono::milliseconds bound) override {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const platform::ProcessStatus status = Poll(pid);
+            if (!status.running) {
+                return status.exitCode;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+private:
+    int m_nFd;
+};
+
 } // namespace
 
 void CInstallSteps::RunStep7() {
@@ -110,14 +181,25 @@ void CInstallSteps::RunStep7() {
     }
 
     std::string setupPath = FindRuntimeSetup(folder);
-    if (setupPath.empty()) {
+    std::shared_ptr<platform::IProcessLauncher> launcher = m_app.Services().launcher;
+    if (helper::Required()) {
+        // Nothing is written into the user's folder for root to run.
+        int fd = -1;
+        if (!setupPath.empty()) {
+            platform::CUserFileAccess access;
+            fd = ::open(setupPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        } else {
+            setupPath = (folder / kWrittenSetupName).string();
+        }
+        launcher = std::make_shared<CHelperRuntimeLauncher>(fd);
+    } else if (setupPath.empty()) {
         setupPath = WriteEmbeddedRuntimeSetup(folder);
     }
     if (setupPath.empty()) {
         return;
     }
 
-    auto chainer = std::make_shared<ChainServer>(m_app.Services().launcher);
+    auto chainer = std::make_shared<ChainServer>(launcher);
     m_pChainer.store(chainer);
     LogMessage(LOG_LEVEL_TRACE, kSystem, kContext, "Running %s.",
                chainer->CommandLine(setupPath, " /q /norestart ").c_str());
@@ -129,7 +211,7 @@ void CInstallSteps::RunStep7() {
     if (chainer->GetInstallResult() == Chainer::kRestartRequired) {
         m_app.m_nRestartReason = 2;
     }
-    if (setupPath.find(kWrittenSetupName) != std::string::npos) {
+    if (!helper::Required() && setupPath.find(kWrittenSetupName) != std::string::npos) {
         platform::CUserFileAccess access;
         std::error_code ec;
         fs::remove(setupPath, ec);

@@ -5,6 +5,7 @@
 
 #include "app/InstallOmbraApp.h"
 #include "app/Zip.h"
+#include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "platform/StartingUser.h"
 #include "worker/InstallSteps.h"
@@ -12,7 +13,9 @@
 
 #include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -185,7 +188,83 @@ bool CInstallSteps::ExtractWinnowPackages() {
     return true;
 }
 
+void CInstallSteps::RunWinnowStepThroughHelper() {
+    // Root loads the SDK only from its own folder, once it verifies there;
+    // the packages go to the helper as open files. The results document
+    // comes back for the page to show.
+    fs::path setupFolder;
+    m_app.GetSetupFolder(setupFolder);
+    m_strWinnowResults = WinnowSdk::ResultsPath(setupFolder).string();
+    std::string why;
+    const auto channel = helper::Acquire(&why);
+    if (!channel) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun,
+                   "The removal SDK needs administrator rights: %s", why.c_str());
+    }
+    helper::CHelperClient::CRemovalResult result;
+    if (m_nStep == 3) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun, "Starting WINNOW scan");
+        const auto fields = m_pOwner ? m_pOwner->RemovalFields() : nullptr;
+        platform::CUserFileAccess access;
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        const int sdk = fields ? ::open(fields->m_strWinnowSdkPackage.c_str(), flags) : -1;
+        const int defs = fields ? ::open(fields->m_strWinnowDefsPackage.c_str(), flags) : -1;
+        if (channel && sdk >= 0 && defs >= 0) {
+            LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                       "Starting WINNOW scan.  Defs=<%s>, Results=<%s>.",
+                       WinnowSdk::SdkFolder(setupFolder).c_str(), m_strWinnowResults.c_str());
+            result = channel->Removal(3, sdk, defs);
+        } else if (channel) {
+            LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSystem, kCtxRun,
+                                "Failed to load WINNOW DLL.  Cannot scan.");
+        }
+        for (int fd : {sdk, defs}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (result.success) {
+            // The page reads what was found from the user's setup folder.
+            const int out = ::open(m_strWinnowResults.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            const bool written =
+                out >= 0 && ::write(out, result.results.data(), result.results.size()) ==
+                                static_cast<ssize_t>(result.results.size());
+            if (out >= 0) {
+                ::close(out);
+            }
+            if (!written) {
+                LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun, "Could not write <%s>.",
+                           m_strWinnowResults.c_str());
+            }
+        }
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                   "WINNOW scan complete.  Success=<%u>, ProductsFound=<%u>.",
+                   result.success ? 1u : 0u, result.count);
+        Post(WM_STEP_PROGRESSED, result.success ? 1 : 0, static_cast<intptr_t>(result.count));
+        return;
+    }
+    if (channel) {
+        result = channel->Removal(m_nStep);
+    }
+    if (m_nStep == 4) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                   "WINNOW boot actions complete.  Success=<%u>, ActionsTaken=<%u>.",
+                   result.success ? 1u : 0u, result.count);
+        Post(WM_STEP_ACTIONS, result.success ? 1 : 0, static_cast<intptr_t>(result.count));
+        return;
+    }
+    LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+               "WINNOW post boot actions complete.  Success=<%u>, ActionsTaken=<%u>.",
+               result.success ? 1u : 0u, result.count);
+    Post(WM_STEP_POST_BOOT, result.success ? 1 : 0, static_cast<intptr_t>(result.count));
+}
+
 void CInstallSteps::RunWinnowStep() {
+    if (helper::Required()) {
+        RunWinnowStepThroughHelper();
+        return;
+    }
     uint32_t count = 0;
     bool success = false;
 

@@ -10,7 +10,7 @@
 // nothing and says so in its log line. Every call logs one line through the
 // callback the caller handed over, naming the data file it was given.
 
-#include "worker/include/incompat.h"
+#include "trust/include/incompat.h"
 
 #include <cstring>
 #include <fstream>

@@ -4,7 +4,7 @@
 //   sign-file --key key.pem --cert cert.pem [--chain extra.pem] <file>
 //   sign-file --make-publisher <dir> [--name <publisher>] [--issuer <dir>]
 //
-// The first form appends the signature block (see worker/EmbeddedSignature.h)
+// The first form appends the signature block (see trust/EmbeddedSignature.h)
 // to the file: the file is copied next to itself, the copy is signed and
 // extended, and the copy replaces the file in one rename.
 //
@@ -13,7 +13,7 @@
 // thirty years, self-signed or issued by the key and certificate in the
 // --issuer folder.
 
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -20,7 +20,7 @@
 #include "product/ProductServiceQuery.h"
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -23,7 +23,7 @@
 #include "ui/pages/PageRestart.h"
 #include "ui/pages/PageWelcome.h"
 #include "ui/pages/PageWinnow.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

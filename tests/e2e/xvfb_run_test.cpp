@@ -18,7 +18,7 @@
 #include "tests/platform/ToolRunner.h"
 #include "tests/removal/RemovalFixture.h"
 #include "tests/support/LogLines.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <QRect>
 #include <QSet>

@@ -11,7 +11,7 @@
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
 #include "tests/support/Sandbox.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <cstdlib>
 #include <filesystem>

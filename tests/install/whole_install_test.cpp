@@ -14,7 +14,7 @@
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageProgress.h"
 #include "ui/pages/PageRestart.h"
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include <gmock/gmock.h>
 

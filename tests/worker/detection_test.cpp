@@ -6,7 +6,7 @@
 #include "platform/System.h"
 #include "tests/support/InstalledPrograms.h"
 #include "tests/support/Sandbox.h"
-#include "worker/IncompatiblePrograms.h"
+#include "trust/IncompatiblePrograms.h"
 
 #include <chrono>
 #include <fstream>

@@ -8,7 +8,7 @@
 // program name on each further line. Exit code 0, or 2 on bad arguments.
 
 #include "log/Log.h"
-#include "worker/IncompatiblePrograms.h"
+#include "trust/IncompatiblePrograms.h"
 
 #include <fstream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "worker/EmbeddedSignature.h"
+#include "trust/EmbeddedSignature.h"
 
 #include "log/Log.h"
 #include "platform/SettingsStore.h"

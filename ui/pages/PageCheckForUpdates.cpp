@@ -100,15 +100,24 @@ void CCheckForUpdates::OnUmCuDownloadComplete(bool downloaded) {
     if (!downloaded) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, "CCheckForUpdates::OnUmCuDownloadComplete",
                    "No updates found");
-        const bool rightsSuffice = !m_app.IsWindowsVistaOrLater() || !m_app.m_bRequiresElevation ||
-                                   m_app.IsProcessElevated();
-        if (rightsSuffice && !m_app.m_bRelaunchAtExit && !m_app.m_bUpdate) {
+        // The rights an install needs come from the privileged helper, which
+        // is asked for here, once for the whole run.
+        const bool rightsSuffice =
+            !m_app.IsWindowsVistaOrLater() || !m_app.m_bRequiresElevation || m_app.ObtainRights();
+        if (!rightsSuffice) {
+            m_app.FailForLackOfRights();
+            if (TStackedDialog* host = Host()) {
+                host->EndDialog(IDCANCEL);
+            }
+            return;
+        }
+        if (!m_app.m_bRelaunchAtExit && !m_app.m_bUpdate) {
             OnOK();
             return;
         }
     }
-    // A newer setup, or this one again with the rights or the page it needs:
-    // the program starts it at exit.
+    // A newer setup, or this one again on the page it needs: the program
+    // starts it at exit, as the user.
     m_app.m_bRelaunchAtExit = true;
     m_app.m_bSkipCheck = true;
     if (TStackedDialog* host = Host()) {

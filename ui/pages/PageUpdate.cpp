@@ -219,11 +219,12 @@ void CPageUpdate::UpdateNow() {
                    "Could not record the answer to the update prompt.");
     }
 
-    // 4. The elevated instance starts on the licence page; a successful
-    // relaunch ends this wizard.
-    if (m_app.IsWindowsVistaOrLater() && !m_app.IsProcessElevated()) {
-        m_app.m_nStartPage = 2;
-        m_app.RelaunchWithElevation(true, "");
+    // 4. The update needs administrator rights: this run's privileged helper
+    // brings them, and the wizard goes on as the user. Without them the
+    // update ends here.
+    if (m_app.IsWindowsVistaOrLater() && !m_app.ObtainRights()) {
+        m_app.FailForLackOfRights();
+        EndWizard(IDCANCEL);
         return;
     }
 

@@ -1,9 +1,9 @@
-#include "worker/IncompatiblePrograms.h"
+#include "trust/IncompatiblePrograms.h"
 
 #include "log/Log.h"
 #include "platform/InstallHelper.h"
 #include "platform/SettingsStore.h"
-#include "worker/include/incompat.h"
+#include "trust/include/incompat.h"
 
 #include <array>
 #include <cerrno>
