@@ -24,6 +24,10 @@
 //                                   minute) until it exists before it ends
 //   OMBRA_PRODUCT_PAYLOAD           the folder holding product-service and
 //                                   kvamui; else the installer's own folder
+//                                   when they are there, else the build's
+//
+// It also records who ran it, in D/.installer-process: "uid=<effective
+// uid>" and "exe=<the file it ran from>", one per line.
 
 #include "platform/Folders.h"
 #include "platform/InstallHelper.h"
@@ -319,9 +323,17 @@ int main(int argc, char** argv) {
     const std::string result = Env("OMBRA_TESTBED_INSTALLER_RESULT");
     const int code = result.empty() ? 0 : std::atoi(result.c_str());
 
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!WriteText(folder / ".installer-process",
+                   "uid=" + std::to_string(::geteuid()) + "\nexe=" + self.string() + "\n")) {
+        Warn("cannot record the process in " + folder.string());
+    }
     fs::path payload = Env("OMBRA_PRODUCT_PAYLOAD");
     if (payload.empty()) {
-        payload = fs::read_symlink("/proc/self/exe", ec).parent_path();
+        payload = self.parent_path();
+        if (!fs::exists(payload / "product-service", ec)) {
+            payload = OMBRA_TESTBED_PAYLOAD_DIR;
+        }
     }
 
     if (code == 0 || code == kSuccessRestart) {

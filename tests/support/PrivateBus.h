@@ -51,6 +51,8 @@ public:
 
     bool Valid() const { return !m_address.empty(); }
     const std::string& Address() const { return m_address; }
+    // The folder that holds the bus's socket, "system_bus_socket".
+    const std::filesystem::path& Folder() const { return m_folder; }
 
 private:
     std::filesystem::path m_folder;

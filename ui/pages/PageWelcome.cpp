@@ -1,6 +1,7 @@
 #include "ui/pages/PageWelcome.h"
 
 #include "app/InstallOmbraApp.h"
+#include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "resources/StringTable.h"
 #include "ui/Graphics.h"
@@ -260,6 +261,16 @@ bool CPageWelcome::EnsureFolderWritable(const std::string& folder) const {
         throw CFolderError{CFolderError::kBadArgument, folder};
     }
     std::error_code ec;
+    if (helper::Required()) {
+        // The privileged helper makes the folder when it installs; the user
+        // cannot make it, but nothing may stand in its way: the folder, or
+        // the nearest part of it that exists, must be a folder.
+        if (!fs::is_directory(NearestExisting(fs::path(folder)), ec) ||
+            (fs::exists(folder, ec) && !fs::is_directory(folder, ec))) {
+            throw CFolderError{CFolderError::kCannotMake, folder};
+        }
+        return true;
+    }
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
         throw CFolderError{CFolderError::kCannotMake, folder};
