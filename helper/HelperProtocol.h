@@ -94,6 +94,11 @@ enum class PackageKind : uint32_t {
     // A package named on the command line: it runs like the product package
     // and must verify as well when the helper works for another user.
     Msi = 3,
+    // The uninstall command of a conflicting program, named by the program's
+    // display name (the only argument): the helper looks the command up
+    // itself where the machine keeps it, so the wizard chooses a program,
+    // never a command.
+    Uninstaller = 4,
 };
 
 // One argument or result of a forwarded service call.

@@ -4,7 +4,10 @@
 #include "helper/HelperProtocol.h"
 #include "log/Log.h"
 #include "platform/Folders.h"
+#include "platform/InstallHelper.h"
+#include "platform/Process.h"
 #include "platform/SettingsStore.h"
+#include "platform/System.h"
 #include "product/PrivilegedMethods.h"
 #include "product/ProductBus.h"
 #include "product/ProductInstaller.h"
@@ -20,6 +23,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -152,6 +156,7 @@ private:
     std::optional<fs::path> StagePackage(PackageKind kind, int fd, const std::string& name,
                                          std::string& why);
     void Finish(CStartedPackage& package, int waitStatus);
+    CMessageWriter StartUninstaller(const std::string& name);
     bool LoadRemovalSdk(const fs::path& folder, CRemovalSdk& sdk);
     QDBusConnection& Bus();
 
@@ -285,6 +290,12 @@ std::optional<CMessageWriter> CHelperServer::OnStart(CMessageReader& reader, CPa
         return std::nullopt;
     }
     const auto kind = static_cast<PackageKind>(rawKind);
+    if (kind == PackageKind::Uninstaller) {
+        if (!packet.fds.empty() || arguments.size() != 1) {
+            return std::nullopt;
+        }
+        return StartUninstaller(arguments.front());
+    }
     const bool installer = kind == PackageKind::Product || kind == PackageKind::Msi;
     if ((!installer && kind != PackageKind::RuntimeSetup) ||
         (installer && packet.fds.size() != 1) || packet.fds.size() > 1 || arguments.empty() ||
@@ -360,9 +371,71 @@ std::optional<CMessageWriter> CHelperServer::OnStart(CMessageReader& reader, CPa
     return answer;
 }
 
+CMessageWriter CHelperServer::StartUninstaller(const std::string& name) {
+    // The command is the machine's, for the program the user chose; the
+    // package database's entries name the elevation command first, which
+    // root does not need.
+    platform::CFolders folders;
+    CVInstallHelper::IncompatibleProgramMap programs;
+    CVInstallHelper::FindIncompatiblePrograms(programs, m_settings, folders);
+    const auto found = programs.find(name);
+    if (found == programs.end() || found->second.empty()) {
+        return Failure(ENOENT, "no uninstall command for " + name);
+    }
+    std::vector<std::string> words = platform::SplitCommandLine(found->second);
+    const std::vector<std::string> elevator =
+        platform::ElevationCommand(m_settings, CVInstallHelper::kProgramKey);
+    if (words.size() > elevator.size() &&
+        std::equal(elevator.begin(), elevator.end(), words.begin())) {
+        words.erase(words.begin(), words.begin() + static_cast<ptrdiff_t>(elevator.size()));
+    }
+    CEnvironment environment = CleanEnvironment(m_bRootStarted);
+    if (words.size() >= 2 && words[0] == "apt-get" && words[1] == "remove") {
+        // No terminal: the package manager must not ask.
+        words.insert(words.begin() + 2, "-y");
+        environment.entries.push_back("DEBIAN_FRONTEND=noninteractive");
+    }
+    std::string program = words.front();
+    if (program.find('/') == std::string::npos) {
+        for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+            if (::access((folder + program).c_str(), X_OK) == 0) {
+                program = folder + program;
+                break;
+            }
+        }
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp = environment.Pointers();
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addchdir_np(&actions, "/");
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    CStartedPackage package;
+    package.kind = PackageKind::Uninstaller;
+    const int error =
+        ::posix_spawn(&package.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return Failure(error, "cannot start the uninstall command of " + name + ": " +
+                                  std::strerror(error));
+    }
+    const uint32_t number = m_nNextProcess++;
+    LogMessage(LOG_LEVEL_TRACE, kSystem, kContext, "Started the uninstall command %s of %s (%u).",
+               found->second.c_str(), name.c_str(), number);
+    m_packages.emplace(number, std::move(package));
+    CMessageWriter answer(MessageType::Started);
+    answer.PutU32(number);
+    return answer;
+}
+
 void CHelperServer::Finish(CStartedPackage& package, int waitStatus) {
     package.ended = true;
-    if (package.kind == PackageKind::RuntimeSetup) {
+    if (package.kind == PackageKind::RuntimeSetup || package.kind == PackageKind::Uninstaller) {
         package.result =
             WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
     } else {
@@ -388,10 +461,12 @@ void CHelperServer::Finish(CStartedPackage& package, int waitStatus) {
                        product::kInstallExeNameValue);
         }
     }
-    LogMessage(LOG_LEVEL_TRACE, kSystem, kContext, "%s ended with %d.", package.staged.c_str(),
-               package.result);
-    std::error_code ec;
-    fs::remove(package.staged, ec);
+    LogMessage(LOG_LEVEL_TRACE, kSystem, kContext, "Process %d ended with %d.",
+               static_cast<int>(package.pid), package.result);
+    if (!package.staged.empty()) {
+        std::error_code ec;
+        fs::remove(package.staged, ec);
+    }
 }
 
 std::optional<CMessageWriter> CHelperServer::OnPoll(CMessageReader& reader, CPacket& packet) {

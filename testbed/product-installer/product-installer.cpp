@@ -27,7 +27,8 @@
 //                                   when they are there, else the build's
 //
 // It also records who ran it, in D/.installer-process: "uid=<effective
-// uid>" and "exe=<the file it ran from>", one per line.
+// uid>", "exe=<the file it ran from>", "home=<HOME>" and "xdg=<variable>"
+// for each XDG_ variable of its environment, one per line.
 
 #include "platform/Folders.h"
 #include "platform/InstallHelper.h"
@@ -42,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -324,8 +328,14 @@ int main(int argc, char** argv) {
     const int code = result.empty() ? 0 : std::atoi(result.c_str());
 
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!WriteText(folder / ".installer-process",
-                   "uid=" + std::to_string(::geteuid()) + "\nexe=" + self.string() + "\n")) {
+    std::string process = "uid=" + std::to_string(::geteuid()) + "\nexe=" + self.string() +
+                          "\nhome=" + Env("HOME") + "\n";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "XDG_", 4) == 0) {
+            process += std::string("xdg=") + *entry + "\n";
+        }
+    }
+    if (!WriteText(folder / ".installer-process", process)) {
         Warn("cannot record the process in " + folder.string());
     }
     fs::path payload = Env("OMBRA_PRODUCT_PAYLOAD");

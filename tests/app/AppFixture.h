@@ -58,6 +58,10 @@ struct AppHarness {
     std::shared_ptr<FakeDrives> drives = std::make_shared<FakeDrives>();
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
     int64_t now = 1'800'000'000;
+    // Whether the privileged helper starts when the run asks for rights, and
+    // how often it was asked.
+    bool grantRights = true;
+    int rightsAsked = 0;
 
     CAppServices Services() {
         CAppServices services = CAppServices::Linux(shell);
@@ -66,6 +70,13 @@ struct AppHarness {
         services.runOnce = std::make_shared<platform::CRunOnce>(
             INSTALL_OMBRA_EXE, std::vector<std::string>{platform::CRunOnce::kRunnerSwitch});
         services.now = [this] { return now; };
+        services.obtainRights = [this](std::string* why) {
+            ++rightsAsked;
+            if (!grantRights && why != nullptr) {
+                *why = "the test refused them";
+            }
+            return grantRights;
+        };
         return services;
     }
 };

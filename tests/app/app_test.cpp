@@ -202,20 +202,33 @@ TEST_F(AppTest, StartUpRunsTheDialogAndLogsEachStep) {
     EXPECT_TRUE(fs::is_directory(m_sandbox.DataHome() / "Ombra/Setup"));
 }
 
-TEST_F(AppTest, SkipCheckWithoutRightsRelaunchesElevatedAtExit) {
+TEST_F(AppTest, SkipCheckWithoutRightsAsksForThemAndStaysTheUsersRun) {
+    // Granted: the helper is up, the wizard runs in this process as the
+    // user, and nothing is relaunched.
     m_launcher->m_bDryRun = true;
-    m_harness.system->m_exe = "/media/InstallOmbra";
     auto app = MakeApp({"/SKIPCHECK"});
     EXPECT_FALSE(app->InitInstance());
+    EXPECT_EQ(m_harness.rightsAsked, 1);
+    EXPECT_EQ(m_harness.shell->m_nDialogRuns, 1);
+    EXPECT_FALSE(app->m_bRelaunchAtExit);
+    EXPECT_TRUE(app->IsProcessElevated());
+    EXPECT_EQ(app->ExitInstance(), 0);
+    EXPECT_EQ(m_launcher->m_program, "");
+
+    // Refused: no wizard, a message, and the run fails.
+    m_harness.grantRights = false;
+    m_harness.shell->m_nDialogRuns = 0;
+    app.reset();
+    app = MakeApp({"/SKIPCHECK"});
+    EXPECT_FALSE(app->InitInstance());
     EXPECT_EQ(m_harness.shell->m_nDialogRuns, 0);
-    EXPECT_TRUE(app->m_bRelaunchAtExit);
-    app->ExitInstance();
-    EXPECT_EQ(m_launcher->m_program, "/usr/bin/pkexec");
-    ASSERT_GE(m_launcher->m_args.size(), 3u);
-    EXPECT_EQ(m_launcher->m_args[0], "/usr/bin/env");
-    const std::vector<std::string> tail(m_launcher->m_args.end() - 8, m_launcher->m_args.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"/media/InstallOmbra", "/PAGE", "0", "/SKIPCHECK",
-                                              "/SVEN", "Kelvane", "/SVER", "6.0.0.0"}));
+    EXPECT_FALSE(app->m_bRelaunchAtExit);
+    EXPECT_EQ(app->ExitInstance(), CInstallOmbraApp::kQuietFailed);
+    EXPECT_EQ(m_launcher->m_program, "");
+    ASSERT_FALSE(m_harness.shell->m_messages.empty());
+    EXPECT_THAT(m_harness.shell->m_messages.back(), HasSubstr("needs administrator rights"));
+    EXPECT_THAT(LogText(), HasSubstr("Administrator rights could not be obtained: the test "
+                                     "refused them"));
 }
 
 } // namespace

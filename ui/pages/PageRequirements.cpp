@@ -1,6 +1,7 @@
 #include "ui/pages/PageRequirements.h"
 
 #include "app/InstallOmbraApp.h"
+#include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "net/KVShellHelper.h"
 #include "platform/InstallHelper.h"
@@ -324,8 +325,26 @@ void CPageRequirements::UninstallSelected() {
     const std::string command =
         entry == m_app.m_mapIncompatiblePrograms.end() ? std::string() : entry->second;
 
-    // 4. The command runs as its words, never through a shell.
-    if (!command.empty()) {
+    // 4. The command runs as its words, never through a shell; a run that is
+    // not root has its privileged helper run the machine's command for the
+    // program.
+    if (!command.empty() && helper::Required()) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
+                   "Uninstalling program <%s> with command <%s>", name.c_str(), command.c_str());
+        std::string why;
+        const auto channel = helper::Acquire(&why);
+        const auto process = channel ? channel->StartPackage(helper::PackageKind::Uninstaller, -1,
+                                                             {}, {name}, {}, {}, &why)
+                                     : std::nullopt;
+        if (process) {
+            LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
+                       "Successfully launched uninstall command");
+            m_helperUninstallers.push_back(*process);
+        } else {
+            LogMessage(LOG_LEVEL_TRACE, kSystem, kContext, "Failed to launch uninstall command: %s",
+                       why.c_str());
+        }
+    } else if (!command.empty()) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
                    "Uninstalling program <%s> with command <%s>", name.c_str(), command.c_str());
         std::vector<std::string> words = platform::SplitCommandLine(command);
@@ -384,6 +403,12 @@ void CPageRequirements::GoToNextPage() {
 }
 
 void CPageRequirements::ReapUninstallers() {
+    if (const auto channel = helper::Current()) {
+        std::erase_if(m_helperUninstallers, [&](uint32_t process) {
+            const auto seen = channel->Poll(process);
+            return !seen || !seen->running;
+        });
+    }
     const auto& launcher = m_app.Services().launcher;
     if (!launcher) {
         return;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ private:
     CHyperlink* m_linkLiveChat = nullptr;
     CHyperlink* m_linkContinueAnyway = nullptr;
     std::vector<pid_t> m_uninstallers;
+    // The uninstall commands the privileged helper runs, by its numbers.
+    std::vector<uint32_t> m_helperUninstallers;
 };
 
 } // namespace ui
