@@ -245,6 +245,77 @@ TEST_F(BusPolicyPrivilegeTest, TheServicesSignalsReachAnOrdinaryAccount) {
               std::optional<std::string>("SIGNAL " + events + ".ScanProgressStateCB"));
 }
 
+// The stand-in's own defence: even where a policy lets another account read
+// the service configuration, the proxy password stays root's.
+class ServiceSecretsPrivilegeTest : public BusPolicyTest {
+protected:
+    void SetUp() override {
+        BusPolicyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const fs::path grant = m_base / "grant.conf";
+        WriteFile(grant, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
+                         "Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig>\n  <policy user=\"" +
+                             m_user.User().name +
+                             "\">\n    <allow send_destination=\"com.ombra.KVAMService\""
+                             " send_interface=\"com.ombra.KVAMService.IKVService\""
+                             " send_member=\"GetConfig\"/>\n  </policy>\n</busconfig>\n");
+        // One bus at a time: each puts back the address it found.
+        m_bus.reset();
+        m_bus =
+            std::make_unique<PrivateSystemBus>(std::vector<fs::path>{PRODUCT_BUS_POLICY, grant});
+        ASSERT_TRUE(m_bus->Valid()) << "no private bus";
+    }
+};
+
+TEST_F(ServiceSecretsPrivilegeTest, OnlyRootReadsTheProxyPassword) {
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::vector<std::string> userSees; // empty: the user gets a failure
+    };
+    const std::vector<Case> cases{
+        {"a configuration with a proxy password",
+         kServiceConfig,
+         {"SiteID=\"kept\"", "Address=\"proxy.example\"", "UserName=\"proxy-user\""}},
+        {"a configuration that is not well-formed",
+         std::string(kServiceConfig).substr(0, std::string(kServiceConfig).size() - 3),
+         {}},
+    };
+    StartService();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteState("ServiceConfig.xml", c.stored);
+
+        const QDBusMessage asRoot =
+            CallAsRoot(product::kObjService, product::kIKVServiceInterface.name, "GetConfig");
+        ASSERT_EQ(asRoot.type(), QDBusMessage::ReplyMessage);
+        EXPECT_EQ(asRoot.arguments().value(1).toString().toStdString(), c.stored);
+
+        std::string output;
+        ASSERT_EQ(RunAsUser({BUS_PROBE_EXE, "--call", product::kObjService,
+                             product::kIKVServiceInterface.name, "GetConfig"},
+                            &output),
+                  0);
+        const std::string answered =
+            std::string(product::kIKVServiceInterface.name) + ".GetConfig REPLY ";
+        const std::string failed = answered + std::to_string(product::kE_FAIL) + "\t\n";
+        if (c.userSees.empty()) {
+            EXPECT_EQ(output, failed);
+        } else {
+            EXPECT_EQ(output.rfind(answered + "0\t", 0), 0u) << output;
+        }
+        for (const std::string& part : c.userSees) {
+            EXPECT_NE(output.find(part), std::string::npos) << part << " missing: " << output;
+        }
+        EXPECT_EQ(output.find(kProxyPassword), std::string::npos) << output;
+        EXPECT_EQ(output.find("Password"), std::string::npos) << output;
+    }
+}
+
 TEST_F(BusPolicyTest, AnOrdinaryAccountCannotOwnTheServiceName) {
     m_user.MakeFolder(m_base / "state", 0700);
     std::string output;
