@@ -517,7 +517,10 @@ std::optional<CMessageWriter> CHelperServer::OnCall(CMessageReader& reader, CPac
         packet.fds.size() > 1) {
         return std::nullopt;
     }
-    if (!product::IsPrivilegedMethod(interfaceName, member)) {
+    // The product's own methods only: the stand-in service's test commands
+    // are root's as well, but nothing the wizard asks for.
+    if (!product::IsPrivilegedMethod(interfaceName, member) ||
+        interfaceName == product::kTestbedInterface) {
         return Failure(EACCES, interfaceName + "." + member + " is not forwarded by the helper");
     }
     const std::string root = std::string(product::kObjectRoot) + "/";

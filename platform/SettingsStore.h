@@ -57,6 +57,11 @@ public:
     // True when the value existed and was deleted.
     virtual bool DeleteValue(Hive hive, const std::string& key, const std::string& name) = 0;
 
+    // Why a root process leaves the machine hive alone: someone other than
+    // root can change the hive or a folder above it. Nothing is then read
+    // from that hive or written to it. Empty when it was not refused.
+    virtual std::string MachineHiveRefusal() const { return {}; }
+
     // Typed reads: nullopt when the value is missing or of another type
     // (GetString accepts String and ExpandString).
     std::optional<std::string> GetString(Hive hive, const std::string& key,
@@ -72,7 +77,9 @@ public:
 };
 
 // The SQLite store. The user hive is $XDG_CONFIG_HOME/Ombra/registry.sqlite
-// (folder 0700, file 0600); the machine hive is <root>/var/lib/ombra/registry.sqlite.
+// (folder 0700, file 0600); the machine hive is <root>/var/lib/ombra/registry.sqlite
+// (folders made 0755, file 0644). A root process uses the machine hive only
+// while IsRootTrustedPath holds for it (checked when the hive is opened).
 class CSettingsStore : public ISettingsStore {
 public:
     // Hive files as the folders of the environment give them.
@@ -93,6 +100,7 @@ public:
     bool DeleteValue(Hive hive, const std::string& key, const std::string& name) override;
 
     const std::filesystem::path& HivePath(Hive hive) const;
+    std::string MachineHiveRefusal() const override;
 
 private:
     struct Impl;

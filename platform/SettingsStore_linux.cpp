@@ -2,6 +2,7 @@
 
 #include "platform/Folders.h"
 #include "platform/StartingUser.h"
+#include "platform/TrustedPath.h"
 #include "platform/Utf.h"
 
 #include <cerrno>
@@ -331,7 +332,8 @@ bool InsertKeyChain(sqlite3* db, const KeyPath& key) {
     return true;
 }
 
-enum class OpenState { Missing, Failed, Ready };
+// Refused: a root process found the hive in a place someone else can change.
+enum class OpenState { Missing, Failed, Refused, Ready };
 
 struct HiveFile {
     fs::path path;
@@ -339,29 +341,59 @@ struct HiveFile {
     bool personal = false;
     sqlite3* db = nullptr;
     bool schemaReady = false;
+    // Why a root process left the machine hive alone at its last attempt to
+    // open it; empty when it was not refused.
+    std::string refusal;
 };
+
+// Makes the folder and its missing parents with exactly this mode, whatever
+// the umask; folders that exist are left as they are.
+bool MakeFolders(const fs::path& folder, mode_t mode) {
+    if (folder.empty()) {
+        return true;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    if (folder.has_relative_path() && !MakeFolders(folder.parent_path(), mode)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0) {
+        return errno == EEXIST;
+    }
+    return ::chmod(folder.c_str(), mode) == 0;
+}
 
 // Creates the folder and an empty file of the hive with the right modes
 // before SQLite sees it; SQLite would create it readable by everyone, and
-// its journal copies the mode of the file.
+// its journal copies the mode of the file. The machine hive is for everyone
+// to read and, when root makes it, for root alone to change: folders 0755 and
+// file 0644, whatever the umask.
 bool CreateHiveFile(const HiveFile& hive) {
     const fs::path folder = hive.path.parent_path();
-    std::error_code ec;
     if (hive.personal) {
+        std::error_code ec;
         fs::create_directories(folder.parent_path(), ec);
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             return false;
         }
-    } else {
-        fs::create_directories(folder, ec);
-    }
-    const int fd = ::open(hive.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                          hive.personal ? 0600 : 0644);
-    if (fd < 0) {
+    } else if (!MakeFolders(folder, 0755)) {
         return false;
     }
+    const mode_t mode = hive.personal ? 0600 : 0644;
+    const int fd =
+        ::open(hive.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        // Another process made it meanwhile.
+        return errno == EEXIST;
+    }
+    const bool ok = ::fchmod(fd, mode) == 0;
     ::close(fd);
-    return true;
+    return ok;
 }
 
 // A personal folder or file that we own but others can read is tightened; one
@@ -395,16 +427,28 @@ OpenState OpenHive(HiveFile& hive, bool create) {
             return OpenState::Failed;
         }
     }
+    fs::path file = hive.path;
     if (hive.personal) {
         TightenMode(hive.path.parent_path(), 0700);
         TightenMode(hive.path, 0600);
+    } else if (::geteuid() == 0) {
+        // Root reads machine settings that decide what it runs and trusts:
+        // a hive that someone else could have written or replaced, or whose
+        // journal they could plant, is neither read nor written. The path
+        // that was examined is the one opened.
+        std::string why;
+        if (!IsRootTrustedPath(hive.path, &why, &file)) {
+            hive.refusal = std::move(why);
+            return OpenState::Refused;
+        }
+        hive.refusal.clear();
     }
     // Read-write falls back to read-only when the file is write-protected,
     // which is how a user reads the machine hive. The rollback journal (not
     // WAL) keeps such readers working: they need no write access anywhere.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(hive.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(db);
         return OpenState::Failed;
     }
@@ -532,6 +576,13 @@ const fs::path& CSettingsStore::HivePath(Hive hive) const {
     return m_impl->Of(hive).path;
 }
 
+std::string CSettingsStore::MachineHiveRefusal() const {
+    return Guarded(std::string(), [&] {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        return m_impl->Of(Hive::Machine).refusal;
+    });
+}
+
 bool CSettingsStore::CreateKey(Hive hive, const std::string& key) {
     return Guarded(false, [&] {
         const auto path = ParseKey(key);
@@ -556,7 +607,8 @@ bool CSettingsStore::KeyExists(Hive hive, const std::string& key) {
         HiveFile& file = m_impl->Of(hive);
         const OpenState state = OpenHive(file, false);
         if (state != OpenState::Ready) {
-            // The root of a hive that was never written exists, empty.
+            // The root of a hive that was never written exists, empty; a
+            // refused hive is not there at all.
             return state == OpenState::Missing && path->IsRoot();
         }
         if (path->IsRoot()) {

@@ -2,16 +2,16 @@
 
 #include "log/Log.h"
 #include "platform/SettingsStore.h"
+#include "platform/TrustedPath.h"
 #include "resources/PublisherCertificates.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace CVInstallHelper {
 namespace {
@@ -316,6 +317,52 @@ Verdict Verify(const std::filesystem::path& path, X509_STORE* store) {
     return VerifyFailure(state.failed);
 }
 
+enum class CertificatesFile {
+    Read,
+    Unreadable,
+    // A root process found the file where someone else could have changed it.
+    NotTrusted,
+};
+
+// Reads the file of publisher certificates that the machine setting names. A
+// root process takes it only when nobody but root can have written it, and
+// then opens the very path that was examined.
+CertificatesFile ReadCertificatesFile(const std::string& file, std::string& pem, std::string& why) {
+    std::filesystem::path path = file;
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (::geteuid() == 0) {
+        if (!platform::IsRootTrustedPath(file, &why, &path)) {
+            // A file that is not there is missing, as for anyone else.
+            struct stat st {};
+            return ::stat(file.c_str(), &st) == 0 ? CertificatesFile::NotTrusted
+                                                  : CertificatesFile::Unreadable;
+        }
+        flags |= O_NOFOLLOW;
+    }
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        return CertificatesFile::Unreadable;
+    }
+    CertificatesFile result = CertificatesFile::Read;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            pem.clear();
+            result = CertificatesFile::Unreadable;
+        } else if (got > 0) {
+            pem.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        break;
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace
 
 bool VerifyEmbeddedSignatureWith(const std::filesystem::path& path, const std::string& trustedPem) {
@@ -339,17 +386,34 @@ bool VerifyEmbeddedSignature(const std::filesystem::path& path,
     const auto file = settings.GetString(platform::Hive::Machine, kSignatureSettingsKey,
                                          kPublisherCertificatesValue);
     if (!file || file->empty()) {
+        const std::string refusal = settings.MachineHiveRefusal();
+        if (!refusal.empty()) {
+            LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                       "The machine settings were not read, since someone other than root can "
+                       "change them: %s. The shipped publisher certificates are trusted.",
+                       refusal.c_str());
+        }
         return VerifyEmbeddedSignatureWith(path, resources::PublisherCertificatesPem());
     }
     // The setting replaces the shipped certificates; when its file cannot be
     // read, nothing is trusted rather than falling back silently.
     std::string pem;
-    std::ifstream in(*file, std::ios::binary);
-    if (in) {
-        pem.assign(std::istreambuf_iterator<char>(in), {});
-    } else {
+    std::string why;
+    switch (ReadCertificatesFile(*file, pem, why)) {
+    case CertificatesFile::Read:
+        break;
+    case CertificatesFile::Unreadable:
         LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
                    "The publisher certificates \"%s\" could not be read.", file->c_str());
+        break;
+    case CertificatesFile::NotTrusted:
+        // Root never takes certificates someone else could have put there;
+        // the shipped ones still hold.
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+                   "The publisher certificates \"%s\" are not used, since someone other than "
+                   "root can change them: %s. The shipped publisher certificates are trusted.",
+                   file->c_str(), why.c_str());
+        return VerifyEmbeddedSignatureWith(path, resources::PublisherCertificatesPem());
     }
     return VerifyEmbeddedSignatureWith(path, pem);
 }

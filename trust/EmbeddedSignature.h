@@ -23,8 +23,10 @@ class ISettingsStore;
 // The signer's certificate must chain to one of the trusted publisher
 // certificates: those the program ships, or those of the PEM file that the
 // machine setting PublisherCertificates under SOFTWARE\Ombra\InstallOmbra
-// names (for test beds and demonstrations). The system's own certificate
-// store is never consulted.
+// names (for test beds and demonstrations). A root process takes that file
+// only when root alone can change it (platform::IsRootTrustedPath), and
+// otherwise logs why and keeps to the shipped certificates. The system's own
+// certificate store is never consulted.
 namespace CVInstallHelper {
 
 inline constexpr char kSignatureMarker[] = "OMBRASIG";

@@ -19,6 +19,10 @@
 //   ApplyThreatUpdate        on a completed update, when InstallFolder names
 //                            a folder, creates <folder>/Definitions/CatID.vdx
 //
+// The service configuration carries the proxy password. Only root may read
+// it through the bus policy; as a second line of defence a caller that is
+// not root gets the document without any Password attribute.
+//
 // OMBRA_TESTBED_DEFS_RESULT, when set to a merge status (2, 7 or 100),
 // makes every definitions update end with that failure status.
 //
@@ -47,11 +51,13 @@
 #include <QSet>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +94,36 @@ constexpr const char* kDefaultEmailConfig =
   </Monitors>
 </EmailConfig>
 )";
+
+// The document with every Password attribute left out, as text; nullopt
+// when it is not well-formed XML.
+std::optional<QString> WithoutPasswords(const QString& document) {
+    QXmlStreamReader reader(document);
+    QString text;
+    QXmlStreamWriter writer(&text);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartDocument()) {
+            // A document without a declaration gets none.
+            if (!reader.documentVersion().isEmpty()) {
+                writer.writeCurrentToken(reader);
+            }
+        } else if (reader.isStartElement()) {
+            writer.writeStartElement(reader.namespaceUri().toString(), reader.name().toString());
+            for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+                if (attribute.name() != QLatin1String("Password")) {
+                    writer.writeAttribute(attribute);
+                }
+            }
+        } else if (!reader.isEndDocument() && !reader.hasError()) {
+            writer.writeCurrentToken(reader);
+        }
+    }
+    if (reader.hasError()) {
+        return std::nullopt;
+    }
+    return text;
+}
 
 struct Faults {
     QSet<QString> failingMethods; // "<interface short name>.<method>"
@@ -142,6 +178,20 @@ public:
     QDBusMessage Handle(const char* object, const QDBusMessage& call);
 
 private:
+    // Whether the sender of a call is root, as the bus knows it; false when
+    // the bus does not say.
+    bool CallerIsRoot(const QDBusMessage& call) {
+        QDBusMessage ask = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+        ask.setArguments({call.service()});
+        // Blocking without an event loop: no other call is handled meanwhile.
+        const QDBusMessage answer = m_connection.call(ask, QDBus::Block, 20000);
+        return answer.type() == QDBusMessage::ReplyMessage && answer.arguments().size() == 1 &&
+               answer.arguments().constFirst().metaType().id() == QMetaType::UInt &&
+               answer.arguments().constFirst().toUInt() == 0;
+    }
+
     QString Path(const QString& file) const { return QDir(m_state).filePath(file); }
     QString ReadText(const QString& file) const {
         QFile in(Path(file));
@@ -436,6 +486,11 @@ QDBusMessage CService::Handle(const char* object, const QDBusMessage& call) {
         const QString file = QString::fromLatin1(DocumentOf(name));
         if (!QFileInfo::exists(Path(file))) {
             return reply({kS_OK, DefaultDocument(name)});
+        }
+        if (name == QLatin1String(kObjService) && !CallerIsRoot(call)) {
+            // A document that cannot be taken apart is not handed out whole.
+            const std::optional<QString> document = WithoutPasswords(ReadText(file));
+            return document ? reply({kS_OK, *document}) : reply({kE_FAIL, QString()});
         }
         return reply({kS_OK, ReadText(file)});
     }

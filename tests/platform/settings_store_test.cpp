@@ -1,6 +1,7 @@
 #include "platform/SettingsStore.h"
 
 #include "tests/support/Sandbox.h"
+#include "tests/support/ThrowawayUser.h"
 
 #include <cstdio>
 #include <functional>
@@ -223,18 +224,34 @@ TEST_F(SettingsStoreTest, ReadingAHiveThatWasNeverWrittenFindsNothingAndCreatesN
 }
 
 TEST_F(SettingsStoreTest, UserHiveIsPrivateAndMachineHiveReadableByAll) {
-    const mode_t saved = ::umask(0);
-    // A folder left too open by someone is tightened as well.
-    fs::create_directories(UserHive().parent_path());
-    fs::permissions(UserHive().parent_path(), fs::perms(0755));
-    const bool user = m_store.SetString(Hive::User, "K", "v", "x");
-    const bool machine = m_store.SetString(Hive::Machine, "K", "v", "x");
-    ::umask(saved);
-    ASSERT_TRUE(user);
-    ASSERT_TRUE(machine);
-    EXPECT_EQ(ModeOf(UserHive().parent_path()), 0700u);
-    EXPECT_EQ(ModeOf(UserHive()), 0600u);
-    EXPECT_EQ(ModeOf(MachineHive()), 0644u);
+    // Whatever the umask: one that opens everything, one that closes it.
+    for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path root = m_sandbox.Root() / ("umask" + std::to_string(mask));
+        const fs::path userHive = root / "config/Ombra/registry.sqlite";
+        const fs::path machineHive = root / "var/lib/ombra/registry.sqlite";
+        fs::create_directories(userHive.parent_path());
+        // A folder left too open by someone is tightened as well.
+        fs::permissions(userHive.parent_path(), fs::perms(0755));
+        CSettingsStore store(userHive, machineHive);
+        const mode_t saved = ::umask(mask);
+        const bool user = store.SetString(Hive::User, "K", "v", "x");
+        const bool machine = store.SetString(Hive::Machine, "K", "v", "x");
+        ::umask(saved);
+        ASSERT_TRUE(user);
+        ASSERT_TRUE(machine);
+        EXPECT_EQ(ModeOf(userHive.parent_path()), 0700u);
+        EXPECT_EQ(ModeOf(userHive), 0600u);
+        // Folders that only their owner changes: as root, the hive stays
+        // one that root trusts and reads again.
+        for (const char* folder : {"var", "var/lib", "var/lib/ombra"}) {
+            EXPECT_EQ(ModeOf(root / folder), 0755u) << folder;
+        }
+        EXPECT_EQ(ModeOf(machineHive), 0644u);
+        CSettingsStore again(userHive, machineHive);
+        EXPECT_EQ(again.GetString(Hive::Machine, "K", "v"), "x");
+        EXPECT_EQ(again.MachineHiveRefusal(), "");
+    }
 }
 
 TEST_F(SettingsStoreTest, AnUnusableHiveFileGivesFailuresNotCrashes) {
@@ -324,6 +341,56 @@ TEST_F(SettingsStoreTest, ProcessesWritingAtTheSameTimeLoseNothing) {
             EXPECT_EQ(m_store.GetDword(Hive::User, "Shared", name), uint32_t(p * 1000 + i));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A root process and a machine hive that another account can change.
+class MachineHivePrivilegeTest : public SettingsStoreTest {
+protected:
+    void SetUp() override {
+        if (!m_user.Valid()) {
+            GTEST_SKIP() << "needs root to make a throw-away user";
+        }
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_base, ignored);
+    }
+
+    fs::path m_base = ombra::test::MakeReachableTempFolder("ombra-hive");
+    ombra::test::ThrowawayUser m_user{m_base / "home"};
+};
+
+TEST_F(MachineHivePrivilegeTest, RootLeavesAHiveAloneThatSomeoneElseCanChange) {
+    ASSERT_TRUE(m_store.SetString(Hive::Machine, "Software\\Ombra", "Setting", "root's"));
+    ASSERT_TRUE(m_store.SetString(Hive::User, "Software\\Ombra", "Setting", "user's"));
+    const std::string before = ombra::test::ReadFile(MachineHive());
+    ASSERT_EQ(::chown(MachineHive().c_str(), m_user.User().uid, m_user.User().gid), 0);
+
+    CSettingsStore store;
+    EXPECT_EQ(store.GetString(Hive::Machine, "Software\\Ombra", "Setting"), std::nullopt);
+    EXPECT_THAT(store.EnumKeys(Hive::Machine, ""), IsEmpty());
+    EXPECT_THAT(store.EnumValues(Hive::Machine, "Software\\Ombra"), IsEmpty());
+    EXPECT_FALSE(store.KeyExists(Hive::Machine, ""));
+    EXPECT_FALSE(store.KeyExists(Hive::Machine, "Software"));
+    EXPECT_FALSE(store.SetString(Hive::Machine, "Software\\Ombra", "Setting", "changed"));
+    EXPECT_FALSE(store.CreateKey(Hive::Machine, "Other"));
+    EXPECT_FALSE(store.DeleteValue(Hive::Machine, "Software\\Ombra", "Setting"));
+    EXPECT_FALSE(store.DeleteKey(Hive::Machine, "Software"));
+    EXPECT_TRUE(ombra::test::ReadFile(MachineHive()) == before) << "the hive changed";
+    EXPECT_EQ(store.MachineHiveRefusal(), MachineHive().string() + " belongs to uid " +
+                                              std::to_string(m_user.User().uid) + ", not to root");
+    // The user hive is not the machine's.
+    EXPECT_EQ(store.GetString(Hive::User, "Software\\Ombra", "Setting"), "user's");
+
+    // Given back to root, the same hive is read again.
+    ASSERT_EQ(::chown(MachineHive().c_str(), 0, 0), 0);
+    CSettingsStore restored;
+    EXPECT_EQ(restored.GetString(Hive::Machine, "Software\\Ombra", "Setting"), "root's");
+    EXPECT_EQ(restored.MachineHiveRefusal(), "");
 }
 
 } // namespace

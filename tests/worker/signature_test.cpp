@@ -5,6 +5,7 @@
 #include "resources/PublisherCertificates.h"
 #include "tests/platform/ToolRunner.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/ThrowawayUser.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -386,6 +389,83 @@ TEST_F(SignatureTest, SignFileLeavesTheFileAloneWhenItCannotSign) {
         left.push_back(entry.path());
     }
     EXPECT_EQ(left, std::vector<fs::path>{file});
+}
+
+// A root process, and publisher certificates or machine settings that
+// another account can change.
+class SignaturePrivilegeTest : public SignatureTest {
+protected:
+    void SetUp() override {
+        SignatureTest::SetUp();
+        if (!m_user.Valid()) {
+            GTEST_SKIP() << "needs root to make a throw-away user";
+        }
+    }
+    void TearDown() override {
+        SignatureTest::TearDown();
+        std::error_code ignored;
+        fs::remove_all(m_base, ignored);
+    }
+
+    fs::path m_base = MakeReachableTempFolder("ombra-signature");
+    ThrowawayUser m_user{m_base / "home"};
+};
+
+TEST_F(SignaturePrivilegeTest, RootTrustsOnlyCertificatesThatRootAloneCanChange) {
+    const fs::path publisher = MakePublisher("publisher", "Test");
+    const fs::path file = m_work / "setup.exe";
+    WriteFile(file, SignedBytes(Content(3000), publisher));
+    const fs::path pem = m_work / "publisher.pem";
+    fs::copy_file(publisher / "cert.pem", pem);
+    ASSERT_EQ(::chmod(pem.c_str(), 0644), 0);
+    fs::path hive;
+    {
+        platform::CSettingsStore settings;
+        hive = settings.HivePath(platform::Hive::Machine);
+        ASSERT_TRUE(settings.SetString(platform::Hive::Machine, kSignatureSettingsKey,
+                                       CVInstallHelper::kPublisherCertificatesValue, pem.string()));
+    }
+    const std::string notRoots =
+        " belongs to uid " + std::to_string(m_user.User().uid) + ", not to root";
+    const std::string shipped = ". The shipped publisher certificates are trusted.";
+
+    struct Case {
+        std::string name;
+        fs::path usersOwn; // given to the user for the case; empty: nothing
+        bool verified;
+        std::vector<Logged> lines;
+    };
+    const std::vector<Case> cases{
+        {"certificates and settings of root's", {}, true, {Trace(Verified(file))}},
+        // Without the named certificates only the shipped publisher is
+        // trusted, and the test key is not it.
+        {"certificates that the user can change",
+         pem,
+         false,
+         {Error("The publisher certificates \"" + pem.string() +
+                "\" are not used, since someone other than root can change them: " + pem.string() +
+                notRoots + shipped),
+          Error(kNotTrusted)}},
+        {"machine settings that the user can change",
+         hive,
+         false,
+         {Error("The machine settings were not read, since someone other than root can change "
+                "them: " +
+                hive.string() + notRoots + shipped),
+          Error(kNotTrusted)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.usersOwn.empty()) {
+            ASSERT_EQ(::chown(c.usersOwn.c_str(), m_user.User().uid, m_user.User().gid), 0);
+        }
+        TakeLines();
+        EXPECT_EQ(CVInstallHelper::VerifyEmbeddedSignature(file), c.verified);
+        EXPECT_EQ(TakeLines(), c.lines);
+        if (!c.usersOwn.empty()) {
+            ASSERT_EQ(::chown(c.usersOwn.c_str(), 0, 0), 0);
+        }
+    }
 }
 
 } // namespace
