@@ -40,6 +40,9 @@ protected:
         }
         ASSERT_TRUE(m_user.Valid()) << "useradd failed";
         ASSERT_FALSE(SignedPackage::Get().signedPackage.empty()) << "no signed package";
+        // The publisher's certificate is for everyone to read, as the file a
+        // machine names for it is; its key stays root's.
+        ::chmod(Publisher().parent_path().parent_path().c_str(), 0755);
         m_user.MakeFolder(Home() / ".config", 0700);
         m_user.MakeFolder(RuntimeFolder(), 0700);
 

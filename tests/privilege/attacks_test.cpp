@@ -65,8 +65,11 @@ TEST_F(AttackTest, TheHelperTrustsNoSettingsTheUsersEnvironmentNames) {
     // The user makes a system root of their own whose machine settings trust
     // the user's own publisher, has the service offer a package signed by
     // it, and an elevation command that passes their environment on.
+    // Made by root here (a root process uses only settings that root alone
+    // can change), then handed to the user, as if the user had made it.
+    const fs::path made = m_base / "fake-root";
     const fs::path fake = Home() / "fake-root";
-    fs::create_directories(fake / "var/lib/ombra");
+    fs::create_directories(made / "var/lib/ombra");
     const fs::path publisher = Home() / "publisher";
     const fs::path evil = m_base / "evil" / kProductPackageName;
     fs::create_directories(evil.parent_path());
@@ -76,7 +79,7 @@ TEST_F(AttackTest, TheHelperTrustsNoSettingsTheUsersEnvironmentNames) {
                                   "--cert", (publisher / "cert.pem").string(), evil.string()}));
     {
         platform::CSettingsStore theirs(m_base / "unused.sqlite",
-                                        fake / "var/lib/ombra/registry.sqlite");
+                                        made / "var/lib/ombra/registry.sqlite");
         ASSERT_TRUE(theirs.SetString(platform::Hive::Machine, CVInstallHelper::kProgramKey,
                                      "PylonUrl", m_pylon.BaseUrl()));
         ASSERT_TRUE(theirs.SetString(
@@ -88,6 +91,7 @@ TEST_F(AttackTest, TheHelperTrustsNoSettingsTheUsersEnvironmentNames) {
                                      "ElevationCommand",
                                      Elevator().string() + " --keep-environment"));
     }
+    fs::copy(made, fake, fs::copy_options::recursive);
     GiveHomeToUser();
     m_pylon.AddPackageFile(kProductPackageName, evil);
 
@@ -136,7 +140,7 @@ TEST_F(AttackTest, TheCarriedRuntimeSetupRunsFromRootsFolderOnly) {
     // Root's setup recorded the runtime in the machine settings, which only
     // root can write; nothing was written into the user's folder for it.
     platform::CSettingsStore machine(m_base / "unused.sqlite", MachineHive());
-    EXPECT_TRUE(CVInstallHelper::IsDotNet4Installed(machine));
+    EXPECT_TRUE(CVInstallHelper::IsDotNet4Installed(machine)) << ReadUtf16File(UserLog());
     EXPECT_FALSE(fs::exists(SetupFolder() / "dotNetFx40_Client_setup.exe"));
     EXPECT_THAT(ReadUtf16File(HelperLog()),
                 HasSubstr(StagingFolder() + "/packages/dotNetFx40_Client_setup.exe"));
@@ -177,7 +181,8 @@ TEST_F(AttackTest, ANewerSetupIsStartedAsTheUserNeverAsRoot) {
     for (const std::string& line : elevated) {
         EXPECT_THAT(line, HasSubstr("--privileged-helper"));
     }
-    EXPECT_THAT(elevated.back(), HasSubstr(newer.filename().string()));
+    EXPECT_THAT(elevated.back(), HasSubstr(newer.filename().string()))
+        << run.out << ReadUtf16File(UserLog());
     EXPECT_THAT(ReadFile(InstallFolder() / ".installer-process"), HasSubstr("uid=0\n"));
     EXPECT_EQ(NotOwnedBy(Home(), m_user.User().uid), std::vector<std::string>{});
 }

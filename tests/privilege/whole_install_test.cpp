@@ -133,17 +133,20 @@ TEST_F(PrivilegeTest, RunsAfterTheInstallAskOnlyWhenTheyChangeTheProduct) {
     ASSERT_EQ(RunAsUser({"/QUIET"}).status, Status(CInstallOmbraApp::kQuietDone));
     ASSERT_EQ(ElevatedCommands().size(), 1u);
     EXPECT_THAT(ReadFile(ServiceState() / "ServiceConfig.xml"),
-                HasSubstr("OptInToSentryNet=\"false\""));
+                HasSubstr("OptInToSentryNet=\"true\""));
 
-    // The finish page after a restart: its SentryNet choice reaches the
-    // product through a helper started for it.
-    const std::vector<std::string> argv = OnMachineAsUser({WIZARD_DRIVER_EXE, "/Finish", "/NL"});
+    // The finish page after a restart, with SentryNet cleared: the choice
+    // reaches the product through a helper started for it.
+    std::vector<std::string> environment = UserEnvironment();
+    environment.push_back("OMBRA_DRIVER_SENTRYNET=off");
+    const std::vector<std::string> argv =
+        OnMachineAsUser({WIZARD_DRIVER_EXE, "/Finish", "/NL"}, environment);
     const QuietRun finish =
         RunProgram(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), false);
     EXPECT_EQ(finish.status, 0) << finish.out << ReadUtf16File(UserLog());
     EXPECT_EQ(ElevatedCommands().size(), 2u);
     EXPECT_THAT(ReadFile(ServiceState() / "ServiceConfig.xml"),
-                HasSubstr("OptInToSentryNet=\"true\""));
+                HasSubstr("OptInToSentryNet=\"false\""));
 
     // Update mode with a newer package: "Update Now" asks, once.
     OfferProduct(m_pylon, "OmbraSetup-7.2.0.0.bin", "7.2.0.0");

@@ -3,7 +3,8 @@
 // command line), on the offscreen platform, with clicks in place of the
 // person. It agrees to the licence from the welcome page's link, waits
 // through the pages that work on their own, and on the finish page presses
-// "Continue to Ombra". It prints each page it sees, one line each, and ends
+// "Continue to Ombra", having cleared the SentryNet box first when
+// OMBRA_DRIVER_SENTRYNET is "off". It prints each page it sees, one line each, and ends
 // with the program's exit code. The privilege tests run it as a throw-away
 // user, as that user would run the program.
 #include "app/InstallOmbraApp.h"
@@ -21,6 +22,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -66,6 +68,10 @@ void Look() {
         } else if (page == ui::IDD_LICENSE) {
             Click(*dialog, page, ui::IDOK);
         } else if (page == ui::IDD_FINISH) {
+            const char* sentryNet = std::getenv("OMBRA_DRIVER_SENTRYNET");
+            if (sentryNet != nullptr && std::strcmp(sentryNet, "off") == 0) {
+                Click(*dialog, page, ui::CPageFinish::IDC_SENTRYNET);
+            }
             Click(*dialog, page, ui::CPageFinish::IDC_CONTINUE);
         }
     });

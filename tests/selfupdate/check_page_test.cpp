@@ -20,10 +20,20 @@ public:
 
 class CheckPageTest : public UiTest {
 protected:
-    CheckPageTest() {
+    CheckPageTest() { MakeRun(); }
+
+    // A fresh run state and wizard. The privileged helper starts when the
+    // run asks for rights as m_bGrant says.
+    void MakeRun() {
+        m_dialog.reset();
+        m_app.reset();
         CAppServices services = CAppServices::Linux(m_shell);
         services.drives = m_drives;
         services.system = m_checkSystem;
+        services.obtainRights = [this](std::string*) {
+            ++m_nRightsAsked;
+            return m_bGrant;
+        };
         m_app = std::make_unique<CInstallOmbraApp>(std::move(services), std::vector<std::string>{});
         m_app->_LoadResources();
         // The wizard opens on the licence page; the check page exists hidden,
@@ -38,6 +48,8 @@ protected:
     std::shared_ptr<CheckSystem> m_checkSystem = std::make_shared<CheckSystem>();
     std::unique_ptr<ui::CInstallOmbraDlg> m_dialog;
     ui::CCheckForUpdates* m_page = nullptr;
+    bool m_bGrant = true;
+    int m_nRightsAsked = 0;
 };
 
 TEST_F(CheckPageTest, TheDownloadAnimationRunsOnlyOnceANewerSetupIsComing) {
@@ -68,24 +80,38 @@ struct Outcome {
     bool relaunchFlag;
     bool update;
     bool downloaded;
-    bool welcome; // else the wizard closes for a relaunch
+    // Whether the helper starts when the page asks for rights.
+    bool granted;
+    enum { Welcome, Relaunch, Refused } end;
+    bool asked;
 };
 
 TEST_F(CheckPageTest, TheCheckEndsOnTheWelcomePageOrInARelaunch) {
     const Outcome cases[] = {
-        {"nothing newer, older system", false, true, false, false, false, false, true},
-        {"nothing newer, not elevated but needing it", true, true, false, false, false, false,
+        {"nothing newer, older system", false, true, false, false, false, false, true,
+         Outcome::Welcome, false},
+        {"nothing newer, not elevated but needing it", true, true, false, false, false, false, true,
+         Outcome::Welcome, true},
+        {"nothing newer, needing rights that are refused", true, true, false, false, false, false,
+         false, Outcome::Refused, true},
+        {"nothing newer, elevated", true, true, true, false, false, false, true, Outcome::Welcome,
          false},
-        {"nothing newer, elevated", true, true, true, false, false, false, true},
-        {"nothing newer, no rights needed", true, false, false, false, false, false, true},
-        {"nothing newer, update mode", true, false, true, false, true, false, false},
-        {"a verified setup already present", true, true, true, true, false, false, false},
-        {"a newer setup downloaded", true, true, true, false, false, true, false},
+        {"nothing newer, no rights needed", true, false, false, false, false, false, true,
+         Outcome::Welcome, false},
+        {"nothing newer, update mode", true, false, true, false, true, false, true,
+         Outcome::Relaunch, false},
+        {"a verified setup already present", true, true, true, true, false, false, true,
+         Outcome::Relaunch, false},
+        {"a newer setup downloaded", true, true, true, false, false, true, true, Outcome::Relaunch,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m_checkSystem->m_bVista = c.vista;
         m_checkSystem->m_bElevated = c.elevated;
+        m_bGrant = c.granted;
+        m_nRightsAsked = 0;
+        MakeRun();
         m_app->m_bRequiresElevation = c.requiresElevation;
         m_app->m_bRelaunchAtExit = c.relaunchFlag;
         m_app->m_bUpdate = c.update;
@@ -94,12 +120,18 @@ TEST_F(CheckPageTest, TheCheckEndsOnTheWelcomePageOrInARelaunch) {
         m_dialog->ShowPage(ui::IDD_LICENSE);
 
         m_page->OnMessage(32871, c.downloaded ? 1 : 0, 0);
+        EXPECT_EQ(m_nRightsAsked, c.asked ? 1 : 0);
         const auto* active = m_dialog->ActiveHelper();
         ASSERT_NE(active, nullptr);
-        if (c.welcome) {
+        if (c.end == Outcome::Welcome) {
             EXPECT_EQ(active->m_nPageId, ui::IDD_WELCOME);
             EXPECT_FALSE(m_app->m_bRelaunchAtExit);
             EXPECT_FALSE(m_app->m_bSkipCheck);
+        } else if (c.end == Outcome::Refused) {
+            // The wizard ends without a relaunch, and the run fails.
+            EXPECT_EQ(m_dialog->result(), ui::IDCANCEL);
+            EXPECT_FALSE(m_app->m_bRelaunchAtExit);
+            EXPECT_EQ(m_app->ExitCode(), CInstallOmbraApp::kQuietFailed);
         } else {
             EXPECT_EQ(m_dialog->result(), ui::IDOK);
             EXPECT_TRUE(m_app->m_bRelaunchAtExit);

@@ -244,66 +244,28 @@ TEST_F(UpdatePageTest, UpdateNowAfterAnAnswerElsewhereOnlyEnds) {
     EXPECT_TRUE(m_launcher->m_started.empty());
 }
 
-// The lines the test child wrote: its argument count, then one per argument.
-std::vector<std::string> ChildArguments(const fs::path& out) {
-    std::vector<std::string> lines;
-    std::ifstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    if (lines.empty() || lines[0] != "argc=" + std::to_string(lines.size() - 1)) {
-        return {};
-    }
-    return {lines.begin() + 1, lines.end()};
-}
-
-TEST_F(UpdatePageTest, UpdateNowWithoutRightsRelaunchesElevatedOnTheLicencePage) {
-    const fs::path out = m_sandbox.Root() / "elevated-args";
-    m_sandbox.SetEnv("OMBRA_TEST_CHILD_OUT", out.string());
-    struct Case {
-        fs::path elevator;
-        bool started;
-    };
-    for (const Case& c : {Case{TEST_CHILD_EXE, true}, Case{m_sandbox.Root() / "missing", false}}) {
-        SCOPED_TRACE(c.elevator);
-        // The elevation command is a machine setting; the test child stands
-        // in for it and writes down what it was asked to run.
-        ASSERT_TRUE(Settings().SetString(Hive::Machine, m_app->ProgramKey(),
-                                         platform::kElevationCommandValue,
-                                         platform::QuoteArgument(c.elevator.string())));
+TEST_F(UpdatePageTest, UpdateNowWithoutRightsAsksForThemAndStaysInThisWizard) {
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "refused");
+        m_bGrantRights = granted;
+        m_nRightsAsked = 0;
         m_system->m_bElevated = false;
-        m_app->m_nStartPage = 0;
         m_shell->m_endResults.clear();
         Open();
         Click(ui::IDOK);
 
-        EXPECT_EQ(m_app->m_nStartPage, 2);
+        // Asked once; nothing is relaunched either way.
+        EXPECT_EQ(m_nRightsAsked, 1);
         EXPECT_EQ(PromptShown(), 3u);
-        EXPECT_NE(m_dialog->ActivePageId(), ui::IDD_LICENSE);
-        if (!c.started) {
-            // A relaunch that could not start leaves this wizard open.
+        EXPECT_TRUE(m_launcher->m_started.empty());
+        if (granted) {
+            // The helper brings the rights; the same wizard goes on.
+            EXPECT_EQ(m_dialog->ActivePageId(), ui::IDD_LICENSE);
             EXPECT_FALSE(Result());
-            EXPECT_TRUE(m_shell->m_endResults.empty());
-            continue;
+        } else {
+            EXPECT_EQ(Result(), ui::IDCANCEL);
+            EXPECT_EQ(m_app->ExitCode(), CInstallOmbraApp::kQuietFailed);
         }
-        EXPECT_EQ(Result(), 1019);
-        EXPECT_EQ(m_shell->m_endResults, std::vector<int>{1019});
-        ASSERT_EQ(m_launcher->m_started.size(), 1u);
-        EXPECT_EQ(m_launcher->m_started[0].program, fs::path(TEST_CHILD_EXE));
-
-        std::vector<std::string> args;
-        ASSERT_TRUE(WaitFor([&] {
-            args = ChildArguments(out);
-            return !args.empty();
-        }));
-        const auto program = std::find(args.begin(), args.end(), "/opt/setup/InstallOmbra");
-        ASSERT_NE(program, args.end()) << "the installer is not what the elevation runs";
-        const std::vector<std::string> rest(program + 1, args.end());
-        ASSERT_GE(rest.size(), 2u);
-        EXPECT_EQ(rest[0], "/PAGE");
-        EXPECT_EQ(rest[1], "2");
-        EXPECT_THAT(rest, Contains("/U"));
     }
 }
 

@@ -161,6 +161,15 @@ protected:
         services.system = m_system;
         services.launcher = m_launcher;
         services.now = [this, real = services.now] { return m_fixedNow ? *m_fixedNow : real(); };
+        // No test starts a real helper: asking for rights gets the answer
+        // the test sets.
+        services.obtainRights = [this](std::string* why) {
+            ++m_nRightsAsked;
+            if (!m_bGrantRights && why != nullptr) {
+                *why = "the test refused them";
+            }
+            return m_bGrantRights;
+        };
         m_app = std::make_unique<CInstallOmbraApp>(std::move(services), std::vector<std::string>{});
         m_app->_LoadResources();
     }
@@ -186,6 +195,10 @@ protected:
     std::shared_ptr<FakeDialogServices> m_services = std::make_shared<FakeDialogServices>();
     // The time the run state reads, seconds since 1970; the real clock when unset.
     std::optional<int64_t> m_fixedNow;
+    // Whether asking for administrator rights succeeds, and how often the
+    // run asked.
+    bool m_bGrantRights = true;
+    int m_nRightsAsked = 0;
     std::unique_ptr<CInstallOmbraApp> m_app;
 };
 
