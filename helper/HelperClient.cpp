@@ -32,8 +32,8 @@ void Say(std::string* why, std::string text) {
 }
 
 // The reason a helper that never became ready gives, from how its elevation
-// command ended.
-std::string WhyNotStarted(pid_t process) {
+// command ended; process becomes -1 once it has been reaped here.
+std::string WhyNotStarted(pid_t& process) {
     // The elevation command has closed its end of the channel; it ends at
     // once when it has, so a short wait finds its status.
     int status = 0;
@@ -44,7 +44,11 @@ std::string WhyNotStarted(pid_t process) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    if (reaped == process && WIFEXITED(status)) {
+    const bool ended = reaped == process;
+    if (ended) {
+        process = -1;
+    }
+    if (ended && WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         if (code == 126 || code == 127) {
             return "the administrator authorisation was refused or cancelled (the elevation "
@@ -53,7 +57,7 @@ std::string WhyNotStarted(pid_t process) {
         }
         return "the privileged helper ended with " + std::to_string(code) + " before it was ready";
     }
-    if (reaped == process && WIFSIGNALED(status)) {
+    if (ended && WIFSIGNALED(status)) {
         return "the privileged helper was killed by signal " + std::to_string(WTERMSIG(status));
     }
     return "the privileged helper closed the channel before it was ready";

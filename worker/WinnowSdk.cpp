@@ -8,6 +8,7 @@
 #include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "platform/StartingUser.h"
+#include "trust/EmbeddedSignature.h"
 #include "worker/InstallSteps.h"
 #include "worker/include/winnow_sdk.h"
 
@@ -120,6 +121,19 @@ bool LoadWinnowSdk(CInstallSteps& worker) {
     // loader search its paths or the current directory.
     if (!fs::path(worker.m_strWinnowSdkDll).is_absolute()) {
         errno = EINVAL;
+        return false;
+    }
+    // Downloaded code is loaded only when it carries the publisher's
+    // signature, as every package this program runs does.
+    const auto& settings = worker.App().Services().settings;
+    const bool verified =
+        settings ? CVInstallHelper::VerifyEmbeddedSignature(worker.m_strWinnowSdkDll, *settings)
+                 : CVInstallHelper::VerifyEmbeddedSignature(worker.m_strWinnowSdkDll);
+    if (!verified) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                   "<%s> is not signed by the publisher; it is not loaded.",
+                   worker.m_strWinnowSdkDll.c_str());
+        errno = EPERM;
         return false;
     }
     void* module = ::dlopen(worker.m_strWinnowSdkDll.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -7,8 +7,10 @@
 #include "platform/InstallHelper.h"
 #include "platform/SettingsStore.h"
 #include "testbed/pylon-service/PylonService.h"
+#include "tests/install/SignedPackage.h"
 #include "tests/support/InstalledPrograms.h"
 #include "tests/ui/UiFixture.h"
+#include "trust/EmbeddedSignature.h"
 #include "worker/WinnowSdk.h"
 
 #include <archive.h>
@@ -60,8 +62,23 @@ inline std::string ZipOf(const std::vector<std::pair<std::string, std::string>>&
     return bytes;
 }
 
+// A copy of a library signed by the tests' publisher (SignedPackage), as
+// the publisher ships the SDK; made once per library.
+inline std::filesystem::path SignedSdk(const std::filesystem::path& library = StandInSdk()) {
+    const std::filesystem::path signedCopy =
+        SignedPackage::Get().certificate.parent_path() /
+        (library.parent_path().filename().string() + "-" + library.filename().string());
+    if (!std::filesystem::exists(signedCopy)) {
+        const std::filesystem::path publisher = SignedPackage::Get().certificate.parent_path();
+        std::filesystem::copy_file(library, signedCopy);
+        EXPECT_TRUE(Run({SIGN_FILE_EXE, "--key", (publisher / "key.pem").string(), "--cert",
+                         SignedPackage::Get().certificate.string(), signedCopy.string()}));
+    }
+    return signedCopy;
+}
+
 inline std::string SdkPackage(const std::filesystem::path& library = StandInSdk()) {
-    return ZipOf({{WinnowSdk::kLibraryName, ReadFile(library)}});
+    return ZipOf({{WinnowSdk::kLibraryName, ReadFile(SignedSdk(library))}});
 }
 
 inline std::string DefinitionsPackage(const std::string& definitions) {
@@ -111,6 +128,10 @@ public:
     RemovalTest() {
         m_store.SetString(platform::Hive::Machine, m_app->ProgramKey(), "PylonUrl",
                           m_service.BaseUrl());
+        // The SDK is signed by the tests' publisher, whom the machine trusts.
+        m_store.SetString(platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
+                          CVInstallHelper::kPublisherCertificatesValue,
+                          SignedPackage::Get().certificate.string());
     }
 
     // The update service offers the two packages.

@@ -38,7 +38,7 @@ protected:
     // Puts the SDK folder in place as step 2 leaves it.
     void Unpacked(const fs::path& library, const std::string& definitions) {
         fs::create_directories(SdkFolder());
-        fs::copy_file(library, SdkFolder() / WinnowSdk::kLibraryName,
+        fs::copy_file(SignedSdk(library), SdkFolder() / WinnowSdk::kLibraryName,
                       fs::copy_options::overwrite_existing);
         WriteFile(SdkFolder() / "WinnowDefinitions.txt", definitions);
     }
@@ -50,7 +50,7 @@ protected:
 TEST_F(SdkDriverTest, Step2UnpacksBothPackagesIntoTheSdkFolder) {
     Serve(SdkPackage(), DefinitionsPackage(DefinitionsFor(false)));
     EXPECT_EQ(RunStep(2), (Message{32869, 1, 0}));
-    EXPECT_EQ(ReadFile(SdkFolder() / "WinnowSdk.so"), ReadFile(StandInSdk()));
+    EXPECT_EQ(ReadFile(SdkFolder() / "WinnowSdk.so"), ReadFile(SignedSdk()));
     EXPECT_EQ(ReadFile(SdkFolder() / "WinnowDefinitions.txt"), DefinitionsFor(false));
     EXPECT_EQ(m_removal->m_strWinnowExtractFolder, SdkFolder().string());
     EXPECT_TRUE(Logged("Successfully extracted zip file=<" + m_removal->m_strWinnowDefsPackage +

@@ -245,7 +245,8 @@ TEST_F(UpdatePageTest, UpdateNowAfterAnAnswerElsewhereOnlyEnds) {
 }
 
 TEST_F(UpdatePageTest, UpdateNowWithoutRightsAsksForThemAndStaysInThisWizard) {
-    for (const bool granted : {true, false}) {
+    // Refused first: rights once obtained stay with the run.
+    for (const bool granted : {false, true}) {
         SCOPED_TRACE(granted ? "granted" : "refused");
         m_bGrantRights = granted;
         m_nRightsAsked = 0;
