@@ -4,6 +4,7 @@
 // line in its log.
 #include "tests/privilege/PrivilegeFixture.h"
 #include "tests/removal/RemovalFixture.h"
+#include "tests/support/InstalledPrograms.h"
 
 #include "helper/HelperClient.h"
 #include "helper/HelperProtocol.h"
@@ -274,6 +275,44 @@ TEST_F(HelperProtocolTest, RootLoadsTheRemovalSdkOnlyWhenItVerifiesInRootsFolder
         EXPECT_FALSE(result.success) << step;
     }
     EXPECT_FALSE(fs::exists(Staging() / "WinnowSdk/WinnowSdk.so.loaded"));
+}
+
+TEST_F(HelperProtocolTest, AnUninstallCommandComesFromTheMachineNeverFromTheWizard) {
+    // A conflicting program whose uninstall command, in root's settings,
+    // leaves a mark with its arguments.
+    const fs::path script = m_base / "uninstall.sh";
+    const fs::path mark = m_base / "uninstalled";
+    WriteFile(script, "#!/bin/sh\necho \"$@\" > " + mark.string() + "\n");
+    ::chmod(script.c_str(), 0755);
+    {
+        platform::CSettingsStore machine(m_base / "unused-user-hive.sqlite",
+                                         Root() / "var/lib/ombra/registry.sqlite");
+        WriteUninstallEntry(machine, kEntrySubkey, kEntryName,
+                            platform::QuoteArgument(script.string()) + " --entry " + kEntrySubkey);
+    }
+    Connect();
+
+    // Named by the program: the machine's command runs, as root.
+    std::string why;
+    const auto process = m_client->StartPackage(helper::PackageKind::Uninstaller, -1, {},
+                                                {kEntryName}, {}, {}, &why);
+    ASSERT_TRUE(process) << why;
+    std::optional<helper::CHelperClient::CPollResult> seen;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            seen = m_client->Poll(*process);
+            return seen && !seen->running;
+        },
+        kBound));
+    EXPECT_EQ(seen->resultCode, 0);
+    EXPECT_EQ(ReadFile(mark), std::string("--entry ") + kEntrySubkey + "\n");
+
+    // A command in place of a name is no program's: nothing runs.
+    fs::remove(mark);
+    EXPECT_FALSE(m_client->StartPackage(helper::PackageKind::Uninstaller, -1, {},
+                                        {script.string() + " --entry x"}, {}, {}, &why));
+    EXPECT_THAT(why, HasSubstr("no uninstall command"));
+    EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST(ReadRegularFileTest, ReadsOnlyRegularFilesWithoutBlockingAndWithinTheBound) {
