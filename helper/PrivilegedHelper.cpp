@@ -16,7 +16,6 @@
 #include "trust/Staging.h"
 #include "worker/ChainServer.h"
 #include "worker/WinnowSdk.h"
-#include "worker/include/winnow_sdk.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -112,25 +111,17 @@ struct CStartedPackage {
     std::string logLine;
 };
 
-// The removal SDK's exports, while it is loaded.
-struct CRemovalSdk {
+// The removal SDK while it is loaded.
+struct CRemovalSdk : WinnowSdk::CExports {
     void* module = nullptr;
-    WINNOW_SetLogCallbackFn setLogCallback = nullptr;
-    WINNOW_InstallFn install = nullptr;
-    WINNOW_ScanProductsFn scanProducts = nullptr;
-    WINNOW_RegisterBootActionsFn registerBootActions = nullptr;
-    WINNOW_PerformPostBootActionsFn performPostBootActions = nullptr;
-    WINNOW_UninstallFn uninstall = nullptr;
 
+    CRemovalSdk() = default;
+    CRemovalSdk(const CRemovalSdk&) = delete;
+    CRemovalSdk& operator=(const CRemovalSdk&) = delete;
     ~CRemovalSdk() {
         if (module != nullptr) {
             ::dlclose(module);
         }
-    }
-    template <class Fn>
-    bool Resolve(const char* name, Fn& target) {
-        target = reinterpret_cast<Fn>(::dlsym(module, name));
-        return target != nullptr;
     }
 };
 
@@ -637,14 +628,7 @@ bool CHelperServer::LoadRemovalSdk(const fs::path& folder, CRemovalSdk& sdk) {
                    why != nullptr ? why : "unknown reason");
         return false;
     }
-    const bool complete =
-        sdk.Resolve("WINNOW_SetLogCallback", sdk.setLogCallback) &&
-        sdk.Resolve("WINNOW_Install", sdk.install) &&
-        sdk.Resolve("WINNOW_ScanProducts", sdk.scanProducts) &&
-        sdk.Resolve("WINNOW_RegisterBootActions", sdk.registerBootActions) &&
-        sdk.Resolve("WINNOW_PerformPostBootActions", sdk.performPostBootActions) &&
-        sdk.Resolve("WINNOW_Uninstall", sdk.uninstall);
-    if (!complete) {
+    if (!WinnowSdk::ResolveExports(sdk.module, sdk)) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, kContext, "%s lacks one of the SDK's functions.",
                    library.c_str());
         return false;

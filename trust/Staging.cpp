@@ -59,6 +59,18 @@ bool CopyAll(int from, int to, uint64_t maxBytes, int& error) {
     }
 }
 
+// Creates target afresh, 0700: whatever had its name goes first, and a link
+// someone put in its place is never followed.
+int CreateFresh(const fs::path& target, std::string* why) {
+    ::unlink(target.c_str());
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        Say(why, Describe(target, "cannot create", errno));
+    }
+    return fd;
+}
+
 } // namespace
 
 bool IsPlainFileName(std::string_view name) {
@@ -137,11 +149,8 @@ std::optional<fs::path> CStagingFolder::CopyIn(int fd, std::string_view name, st
         return std::nullopt;
     }
     const fs::path target = m_path / name;
-    ::unlink(target.c_str());
-    const int out =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    const int out = CreateFresh(target, why);
     if (out < 0) {
-        Say(why, Describe(target, "cannot create", errno));
         return std::nullopt;
     }
     // Read from the start whatever the sender's position: a shared file
@@ -168,11 +177,8 @@ std::optional<fs::path> CStagingFolder::WriteIn(std::string_view bytes, std::str
         return std::nullopt;
     }
     const fs::path target = m_path / name;
-    ::unlink(target.c_str());
-    const int out =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    const int out = CreateFresh(target, why);
     if (out < 0) {
-        Say(why, Describe(target, "cannot create", errno));
         return std::nullopt;
     }
     bool ok = true;

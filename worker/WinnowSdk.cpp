@@ -29,14 +29,8 @@ constexpr const char* kCtxRun = "CInstallSteps::Run";
 // The SDK table: one per process, filled while the library is loaded. Only
 // one worker runs at a time; the lock keeps a load and an unload from
 // overlapping should that ever change.
-struct SdkTable {
+struct SdkTable : WinnowSdk::CExports {
     void* module = nullptr;
-    WINNOW_SetLogCallbackFn setLogCallback = nullptr;
-    WINNOW_InstallFn install = nullptr;
-    WINNOW_ScanProductsFn scanProducts = nullptr;
-    WINNOW_RegisterBootActionsFn registerBootActions = nullptr;
-    WINNOW_PerformPostBootActionsFn performPostBootActions = nullptr;
-    WINNOW_UninstallFn uninstall = nullptr;
 };
 
 SdkTable g_sdk;
@@ -68,6 +62,15 @@ SdkTable LoadedTable() {
 } // namespace
 
 namespace WinnowSdk {
+
+bool ResolveExports(void* module, CExports& exports) {
+    return Resolve(module, "WINNOW_SetLogCallback", exports.setLogCallback) &&
+           Resolve(module, "WINNOW_Install", exports.install) &&
+           Resolve(module, "WINNOW_ScanProducts", exports.scanProducts) &&
+           Resolve(module, "WINNOW_RegisterBootActions", exports.registerBootActions) &&
+           Resolve(module, "WINNOW_PerformPostBootActions", exports.performPostBootActions) &&
+           Resolve(module, "WINNOW_Uninstall", exports.uninstall);
+}
 
 fs::path SdkFolder(const fs::path& setupFolder) {
     return setupFolder / kFolderName;
@@ -146,14 +149,7 @@ bool LoadWinnowSdk(CInstallSteps& worker) {
         return false;
     }
     g_sdk.module = module;
-    const bool complete =
-        Resolve(module, "WINNOW_SetLogCallback", g_sdk.setLogCallback) &&
-        Resolve(module, "WINNOW_Install", g_sdk.install) &&
-        Resolve(module, "WINNOW_ScanProducts", g_sdk.scanProducts) &&
-        Resolve(module, "WINNOW_RegisterBootActions", g_sdk.registerBootActions) &&
-        Resolve(module, "WINNOW_PerformPostBootActions", g_sdk.performPostBootActions) &&
-        Resolve(module, "WINNOW_Uninstall", g_sdk.uninstall);
-    if (!complete) {
+    if (!ResolveExports(module, g_sdk)) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun, "<%s> lacks one of the SDK's functions.",
                    worker.m_strWinnowSdkDll.c_str());
         UnloadLocked();

@@ -4,12 +4,27 @@
 // below the setup folder, unpacking its two packages, and loading the
 // library with its six exports (worker/include/winnow_sdk.h).
 
+#include "worker/include/winnow_sdk.h"
+
 #include <filesystem>
 #include <string>
 
 class CInstallSteps;
 
 namespace WinnowSdk {
+
+// The SDK's six exports in a loaded library.
+struct CExports {
+    WINNOW_SetLogCallbackFn setLogCallback = nullptr;
+    WINNOW_InstallFn install = nullptr;
+    WINNOW_ScanProductsFn scanProducts = nullptr;
+    WINNOW_RegisterBootActionsFn registerBootActions = nullptr;
+    WINNOW_PerformPostBootActionsFn performPostBootActions = nullptr;
+    WINNOW_UninstallFn uninstall = nullptr;
+};
+
+// Finds the six exports in a loaded library; false when one is missing.
+bool ResolveExports(void* module, CExports& exports);
 
 inline constexpr const char* kFolderName = "WinnowSdk";
 inline constexpr const char* kLibraryName = "WinnowSdk.so";

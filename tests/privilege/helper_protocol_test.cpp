@@ -104,6 +104,23 @@ protected:
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The result code of a process the helper started, once it has ended
+    // (within the bound); nullopt when it did not end or the helper did not
+    // answer.
+    std::optional<int> ResultOf(uint32_t process) {
+        std::optional<helper::CHelperClient::CPollResult> seen;
+        PollUntil(
+            [&] {
+                seen = m_client->Poll(process);
+                return !seen || !seen->running;
+            },
+            kBound);
+        if (!seen || seen->running) {
+            return std::nullopt;
+        }
+        return seen->resultCode;
+    }
+
     fs::path m_base = MakeReachableTempFolder("ombra-helper");
     pid_t m_pid = -1;
     int m_socket = -1;
@@ -204,14 +221,7 @@ TEST_F(HelperProtocolTest, OnlyAPackageThatVerifiesInTheStagingFolderRuns) {
                                                 arguments, "InstallOmbra.exe", "", &why);
     ::close(fd);
     ASSERT_TRUE(process) << why;
-    std::optional<helper::CHelperClient::CPollResult> seen;
-    ASSERT_TRUE(PollUntil(
-        [&] {
-            seen = m_client->Poll(*process);
-            return seen && !seen->running;
-        },
-        kBound));
-    EXPECT_EQ(seen->resultCode, 0);
+    EXPECT_EQ(ResultOf(*process), 0);
     const std::string record = ReadFile(install / ".installer-process");
     EXPECT_THAT(record, HasSubstr("uid=0\n"));
     EXPECT_THAT(record,
@@ -297,14 +307,7 @@ TEST_F(HelperProtocolTest, AnUninstallCommandComesFromTheMachineNeverFromTheWiza
     const auto process = m_client->StartPackage(helper::PackageKind::Uninstaller, -1, {},
                                                 {kEntryName}, {}, {}, &why);
     ASSERT_TRUE(process) << why;
-    std::optional<helper::CHelperClient::CPollResult> seen;
-    ASSERT_TRUE(PollUntil(
-        [&] {
-            seen = m_client->Poll(*process);
-            return seen && !seen->running;
-        },
-        kBound));
-    EXPECT_EQ(seen->resultCode, 0);
+    EXPECT_EQ(ResultOf(*process), 0);
     EXPECT_EQ(ReadFile(mark), std::string("--entry ") + kEntrySubkey + "\n");
 
     // A command in place of a name is no program's: nothing runs.
