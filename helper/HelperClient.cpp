@@ -130,8 +130,7 @@ std::shared_ptr<CHelperClient> CHelperClient::Attach(int socket, pid_t process, 
 bool CHelperClient::Greet(std::chrono::milliseconds bound, std::string* why) {
     CPacket answer;
     std::string failure;
-    if (!Exchange(CMessageWriter(MessageType::Hello).PutU32(kProtocolVersion), {}, bound, answer,
-                  &failure)) {
+    if (!Exchange(WriteRequest(CHelloRequest{}), {}, bound, answer, &failure)) {
         Say(why, m_nProcess > 0 ? WhyNotStarted(m_nProcess) : failure);
         // Nothing more can be learnt from the process: it was reaped above
         // or is left to the destructor.
@@ -251,12 +250,8 @@ std::optional<uint32_t> CHelperClient::StartPackage(PackageKind kind, int packag
                                                     const std::vector<std::string>& arguments,
                                                     const std::string& installExeName,
                                                     const std::string& logName, std::string* why) {
-    CMessageWriter request(MessageType::Start);
-    request.PutU32(static_cast<uint32_t>(kind))
-        .PutString(folder)
-        .PutStrings(arguments)
-        .PutString(installExeName)
-        .PutString(logName);
+    const CMessageWriter request =
+        WriteRequest(CStartRequest{kind, folder, arguments, installExeName, logName});
     std::vector<int> fds;
     if (packageFd >= 0) {
         fds.push_back(packageFd);
@@ -281,8 +276,7 @@ std::optional<uint32_t> CHelperClient::StartPackage(PackageKind kind, int packag
 
 std::optional<CHelperClient::CPollResult> CHelperClient::Poll(uint32_t process) {
     CPacket answer;
-    if (!Exchange(CMessageWriter(MessageType::Poll).PutU32(process), {}, kPollBound, answer,
-                  nullptr)) {
+    if (!Exchange(WriteRequest(CPollRequest{process}), {}, kPollBound, answer, nullptr)) {
         return std::nullopt;
     }
     CMessageReader reader(answer.bytes);
@@ -305,12 +299,8 @@ CHelperClient::CCallResult CHelperClient::Call(const std::string& owner, const s
                                                const std::string& interfaceName,
                                                const std::string& member,
                                                const std::vector<CValue>& arguments, int fd) {
-    CMessageWriter request(MessageType::Call);
-    request.PutString(owner)
-        .PutString(path)
-        .PutString(interfaceName)
-        .PutString(member)
-        .PutValues(arguments);
+    const CMessageWriter request =
+        WriteRequest(CCallRequest{owner, path, interfaceName, member, arguments});
     std::vector<int> fds;
     if (fd >= 0) {
         fds.push_back(fd);
@@ -338,8 +328,8 @@ CHelperClient::CRemovalResult CHelperClient::Removal(int step, int sdkPackageFd,
     }
     CRemovalResult result;
     CPacket answer;
-    if (!Exchange(CMessageWriter(MessageType::Removal).PutU32(static_cast<uint32_t>(step)), fds,
-                  kScanBound, answer, nullptr)) {
+    if (!Exchange(WriteRequest(CRemovalRequest{static_cast<uint32_t>(step)}), fds, kScanBound,
+                  answer, nullptr)) {
         return result;
     }
     CMessageReader reader(answer.bytes);

@@ -154,6 +154,84 @@ bool CMessageReader::GetValues(std::vector<CValue>& values) {
     return true;
 }
 
+// ---- Requests ----
+
+std::optional<CRequest> ReadRequest(std::string_view bytes) {
+    CMessageReader reader(bytes);
+    const std::optional<MessageType> type = reader.Type();
+    std::optional<CRequest> request;
+    if (type == MessageType::Hello) {
+        CHelloRequest hello;
+        if (reader.GetU32(hello.version)) {
+            request = hello;
+        }
+    } else if (type == MessageType::Start) {
+        CStartRequest start;
+        uint32_t kind = 0;
+        if (reader.GetU32(kind) && reader.GetString(start.folder) &&
+            reader.GetStrings(start.arguments) && reader.GetString(start.installExeName) &&
+            reader.GetString(start.logName)) {
+            start.kind = static_cast<PackageKind>(kind);
+            request = std::move(start);
+        }
+    } else if (type == MessageType::Poll) {
+        CPollRequest poll;
+        if (reader.GetU32(poll.process)) {
+            request = poll;
+        }
+    } else if (type == MessageType::Call) {
+        CCallRequest call;
+        if (reader.GetString(call.owner) && reader.GetString(call.path) &&
+            reader.GetString(call.interfaceName) && reader.GetString(call.member) &&
+            reader.GetValues(call.arguments)) {
+            request = std::move(call);
+        }
+    } else if (type == MessageType::Removal) {
+        CRemovalRequest removal;
+        if (reader.GetU32(removal.step)) {
+            request = removal;
+        }
+    }
+    if (!reader.Complete()) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+CMessageWriter WriteRequest(const CRequest& request) {
+    if (const auto* hello = std::get_if<CHelloRequest>(&request)) {
+        CMessageWriter message(MessageType::Hello);
+        message.PutU32(hello->version);
+        return message;
+    }
+    if (const auto* start = std::get_if<CStartRequest>(&request)) {
+        CMessageWriter message(MessageType::Start);
+        message.PutU32(static_cast<uint32_t>(start->kind))
+            .PutString(start->folder)
+            .PutStrings(start->arguments)
+            .PutString(start->installExeName)
+            .PutString(start->logName);
+        return message;
+    }
+    if (const auto* poll = std::get_if<CPollRequest>(&request)) {
+        CMessageWriter message(MessageType::Poll);
+        message.PutU32(poll->process);
+        return message;
+    }
+    if (const auto* call = std::get_if<CCallRequest>(&request)) {
+        CMessageWriter message(MessageType::Call);
+        message.PutString(call->owner)
+            .PutString(call->path)
+            .PutString(call->interfaceName)
+            .PutString(call->member)
+            .PutValues(call->arguments);
+        return message;
+    }
+    CMessageWriter message(MessageType::Removal);
+    message.PutU32(std::get<CRemovalRequest>(request).step);
+    return message;
+}
+
 // ---- Packets ----
 
 CPacket::CPacket(CPacket&& other) noexcept

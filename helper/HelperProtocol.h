@@ -55,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace helper {
@@ -151,6 +152,39 @@ private:
     size_t m_nPos = 0;
     bool m_bOk = true;
 };
+
+// The requests, as the wizard sends them and the helper reads them.
+struct CHelloRequest {
+    uint32_t version = kProtocolVersion;
+};
+struct CStartRequest {
+    PackageKind kind = PackageKind::Product;
+    std::string folder;
+    std::vector<std::string> arguments;
+    std::string installExeName;
+    std::string logName;
+};
+struct CPollRequest {
+    uint32_t process = 0;
+};
+struct CCallRequest {
+    std::string owner;
+    std::string path;
+    std::string interfaceName;
+    std::string member;
+    std::vector<CValue> arguments;
+};
+struct CRemovalRequest {
+    uint32_t step = 0;
+};
+using CRequest =
+    std::variant<CHelloRequest, CStartRequest, CPollRequest, CCallRequest, CRemovalRequest>;
+
+// The request a message holds; nullopt unless it is exactly one request of
+// a known type with all its fields (descriptors are the caller's to check).
+std::optional<CRequest> ReadRequest(std::string_view bytes);
+// The message that carries a request.
+CMessageWriter WriteRequest(const CRequest& request);
 
 // One received packet: its bytes and the descriptors that came with it (the
 // receiver owns them).

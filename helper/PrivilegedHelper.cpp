@@ -137,11 +137,11 @@ public:
 private:
     // Each handler answers its request, or returns nullopt when the request
     // was malformed (the helper then ends).
-    std::optional<CMessageWriter> OnHello(CMessageReader& reader, CPacket& packet);
-    std::optional<CMessageWriter> OnStart(CMessageReader& reader, CPacket& packet);
-    std::optional<CMessageWriter> OnPoll(CMessageReader& reader, CPacket& packet);
-    std::optional<CMessageWriter> OnCall(CMessageReader& reader, CPacket& packet);
-    std::optional<CMessageWriter> OnRemoval(CMessageReader& reader, CPacket& packet);
+    std::optional<CMessageWriter> OnHello(const CHelloRequest& request, CPacket& packet);
+    std::optional<CMessageWriter> OnStart(const CStartRequest& request, CPacket& packet);
+    std::optional<CMessageWriter> OnPoll(const CPollRequest& request, CPacket& packet);
+    std::optional<CMessageWriter> OnCall(CCallRequest request, CPacket& packet);
+    std::optional<CMessageWriter> OnRemoval(const CRemovalRequest& request, CPacket& packet);
 
     bool Verify(const fs::path& staged);
     std::optional<fs::path> StagePackage(PackageKind kind, int fd, const std::string& name,
@@ -184,21 +184,20 @@ int CHelperServer::Serve() {
             return 1;
         }
         std::optional<CMessageWriter> answer;
-        CMessageReader reader(packet.bytes);
-        const std::optional<MessageType> type =
-            got == ReceiveResult::Ok ? reader.Type() : std::nullopt;
-        if (type == MessageType::Hello) {
-            answer = OnHello(reader, packet);
-        } else if (!m_bGreeted) {
+        const std::optional<CRequest> request =
+            got == ReceiveResult::Ok ? ReadRequest(packet.bytes) : std::nullopt;
+        if (request && std::holds_alternative<CHelloRequest>(*request)) {
+            answer = OnHello(std::get<CHelloRequest>(*request), packet);
+        } else if (!request || !m_bGreeted) {
             answer.reset();
-        } else if (type == MessageType::Start) {
-            answer = OnStart(reader, packet);
-        } else if (type == MessageType::Poll) {
-            answer = OnPoll(reader, packet);
-        } else if (type == MessageType::Call) {
-            answer = OnCall(reader, packet);
-        } else if (type == MessageType::Removal) {
-            answer = OnRemoval(reader, packet);
+        } else if (const auto* start = std::get_if<CStartRequest>(&*request)) {
+            answer = OnStart(*start, packet);
+        } else if (const auto* poll = std::get_if<CPollRequest>(&*request)) {
+            answer = OnPoll(*poll, packet);
+        } else if (const auto* call = std::get_if<CCallRequest>(&*request)) {
+            answer = OnCall(*call, packet);
+        } else if (const auto* removal = std::get_if<CRemovalRequest>(&*request)) {
+            answer = OnRemoval(*removal, packet);
         }
         if (!answer) {
             LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
@@ -216,9 +215,10 @@ int CHelperServer::Serve() {
     }
 }
 
-std::optional<CMessageWriter> CHelperServer::OnHello(CMessageReader& reader, CPacket& packet) {
-    uint32_t version = 0;
-    if (!reader.GetU32(version) || !reader.Complete() || !packet.fds.empty() || m_bGreeted) {
+std::optional<CMessageWriter> CHelperServer::OnHello(const CHelloRequest& request,
+                                                     CPacket& packet) {
+    const uint32_t version = request.version;
+    if (!packet.fds.empty() || m_bGreeted) {
         return std::nullopt;
     }
     if (version != kProtocolVersion) {
@@ -270,17 +270,13 @@ std::optional<fs::path> CHelperServer::StagePackage(PackageKind kind, int fd,
     return staged;
 }
 
-std::optional<CMessageWriter> CHelperServer::OnStart(CMessageReader& reader, CPacket& packet) {
-    uint32_t rawKind = 0;
-    std::string folder;
-    std::vector<std::string> arguments;
-    std::string installExeName;
-    std::string logName;
-    if (!reader.GetU32(rawKind) || !reader.GetString(folder) || !reader.GetStrings(arguments) ||
-        !reader.GetString(installExeName) || !reader.GetString(logName) || !reader.Complete()) {
-        return std::nullopt;
-    }
-    const auto kind = static_cast<PackageKind>(rawKind);
+std::optional<CMessageWriter> CHelperServer::OnStart(const CStartRequest& request,
+                                                     CPacket& packet) {
+    const PackageKind kind = request.kind;
+    const std::string& folder = request.folder;
+    std::vector<std::string> arguments = request.arguments;
+    const std::string& installExeName = request.installExeName;
+    const std::string& logName = request.logName;
     if (kind == PackageKind::Uninstaller) {
         if (!packet.fds.empty() || arguments.size() != 1) {
             return std::nullopt;
@@ -460,12 +456,11 @@ void CHelperServer::Finish(CStartedPackage& package, int waitStatus) {
     }
 }
 
-std::optional<CMessageWriter> CHelperServer::OnPoll(CMessageReader& reader, CPacket& packet) {
-    uint32_t number = 0;
-    if (!reader.GetU32(number) || !reader.Complete() || !packet.fds.empty()) {
+std::optional<CMessageWriter> CHelperServer::OnPoll(const CPollRequest& request, CPacket& packet) {
+    if (!packet.fds.empty()) {
         return std::nullopt;
     }
-    const auto found = m_packages.find(number);
+    const auto found = m_packages.find(request.process);
     if (found == m_packages.end()) {
         return Failure(ESRCH, "no process of that number");
     }
@@ -497,15 +492,13 @@ QDBusConnection& CHelperServer::Bus() {
     return *m_bus;
 }
 
-std::optional<CMessageWriter> CHelperServer::OnCall(CMessageReader& reader, CPacket& packet) {
-    std::string owner;
-    std::string path;
-    std::string interfaceName;
-    std::string member;
-    std::vector<CValue> arguments;
-    if (!reader.GetString(owner) || !reader.GetString(path) || !reader.GetString(interfaceName) ||
-        !reader.GetString(member) || !reader.GetValues(arguments) || !reader.Complete() ||
-        packet.fds.size() > 1) {
+std::optional<CMessageWriter> CHelperServer::OnCall(CCallRequest request, CPacket& packet) {
+    const std::string& owner = request.owner;
+    const std::string& path = request.path;
+    const std::string& interfaceName = request.interfaceName;
+    const std::string& member = request.member;
+    std::vector<CValue>& arguments = request.arguments;
+    if (packet.fds.size() > 1) {
         return std::nullopt;
     }
     // The product's own methods only: the stand-in service's test commands
@@ -637,10 +630,10 @@ bool CHelperServer::LoadRemovalSdk(const fs::path& folder, CRemovalSdk& sdk) {
     return true;
 }
 
-std::optional<CMessageWriter> CHelperServer::OnRemoval(CMessageReader& reader, CPacket& packet) {
-    uint32_t step = 0;
-    if (!reader.GetU32(step) || !reader.Complete() || step < 3 || step > 5 ||
-        packet.fds.size() != (step == 3 ? 2u : 0u)) {
+std::optional<CMessageWriter> CHelperServer::OnRemoval(const CRemovalRequest& request,
+                                                       CPacket& packet) {
+    const uint32_t step = request.step;
+    if (step < 3 || step > 5 || packet.fds.size() != (step == 3 ? 2u : 0u)) {
         return std::nullopt;
     }
     std::string why;
