@@ -19,11 +19,11 @@
 #include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
+#include "trust/EmbeddedSignature.h"
 #include "ui/pages/PageLicense.h"
 #include "ui/pages/PageRestart.h"
 #include "ui/pages/PageWelcome.h"
 #include "ui/pages/PageWinnow.h"
-#include "trust/EmbeddedSignature.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

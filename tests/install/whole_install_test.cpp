@@ -11,10 +11,10 @@
 #include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
 #include "testbed/pylon-service/PylonService.h"
+#include "trust/EmbeddedSignature.h"
 #include "ui/pages/PageError.h"
 #include "ui/pages/PageProgress.h"
 #include "ui/pages/PageRestart.h"
-#include "trust/EmbeddedSignature.h"
 
 #include <gmock/gmock.h>
 
