@@ -54,6 +54,17 @@ protected:
         // The elevation command as a real one is installed: root's, set-user-ID.
         std::filesystem::copy_file(ELEVATE_STANDIN_EXE, Elevator());
         ASSERT_EQ(::chmod(Elevator().c_str(), 04755), 0);
+        // The programs the user runs, where the user can reach them whatever
+        // folder the build lies in (root's, as an installed program is).
+        for (const auto& [from, to] :
+             {std::pair{std::filesystem::path(INSTALL_OMBRA_EXE), Program()},
+              std::pair{std::filesystem::path(WIZARD_DRIVER_EXE), Driver()}}) {
+            std::error_code linked;
+            std::filesystem::create_hard_link(from, to, linked);
+            if (linked) {
+                std::filesystem::copy_file(from, to);
+            }
+        }
 
         m_bus = std::make_unique<PrivateSystemBus>(
             std::vector<std::filesystem::path>{PRODUCT_BUS_POLICY});
@@ -103,6 +114,8 @@ protected:
         return Machine() / "var-lib-ombra/registry.sqlite";
     }
     std::filesystem::path Elevator() const { return Machine() / "bin/elevate"; }
+    std::filesystem::path Program() const { return Machine() / "bin/InstallOmbra"; }
+    std::filesystem::path Driver() const { return Machine() / "bin/ombra_wizard_driver"; }
     std::filesystem::path Publisher() const { return SignedPackage::Get().certificate; }
     // Where the product lands: /opt/Ombra as the user's run sees it.
     std::filesystem::path InstallFolder() const { return Machine() / "opt/Ombra"; }
@@ -170,7 +183,7 @@ protected:
     // Runs the program as the user with the arguments, to its end.
     QuietRun RunAsUser(const std::vector<std::string>& args,
                        std::vector<std::string> environment = {}) {
-        std::vector<std::string> program{INSTALL_OMBRA_EXE};
+        std::vector<std::string> program{Program().string()};
         program.insert(program.end(), args.begin(), args.end());
         const std::vector<std::string> argv = OnMachineAsUser(program, std::move(environment));
         return RunProgram(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),

@@ -40,8 +40,7 @@ protected:
     // The run started anything but the helper as root.
     bool OnlyTheHelperWasElevated() const {
         for (const std::string& line : ElevatedCommands()) {
-            if (line.find(std::string(" ") + INSTALL_OMBRA_EXE + " --privileged-helper") ==
-                std::string::npos) {
+            if (line.find(" " + Program().string() + " --privileged-helper") == std::string::npos) {
                 return false;
             }
         }
@@ -53,7 +52,7 @@ TEST_F(AttackTest, TheWizardDoesNotRunAsRootForAUser) {
     // pkexec InstallOmbra: a root window on the user's display, over the
     // user's files. The program refuses before it opens anything.
     const std::vector<std::string> argv =
-        OnMachineAsUser({Elevator().string(), INSTALL_OMBRA_EXE, "/QUIET"});
+        OnMachineAsUser({Elevator().string(), Program().string(), "/QUIET"});
     const QuietRun run =
         RunProgram(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), false);
     EXPECT_EQ(run.status, Status(CInstallOmbraApp::kQuietFailed));

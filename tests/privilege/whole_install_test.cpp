@@ -26,7 +26,7 @@ TEST_F(PrivilegeTest, AnUnattendedInstallByAUserRunsOnlyAVerifiedCopyAsRoot) {
     // One authorisation, for the helper alone; the wizard was never root.
     const std::vector<std::string> elevated = ElevatedCommands();
     ASSERT_EQ(elevated.size(), 1u);
-    EXPECT_THAT(elevated[0], HasSubstr(std::string(INSTALL_OMBRA_EXE) + " --privileged-helper"));
+    EXPECT_THAT(elevated[0], HasSubstr(Program().string() + " --privileged-helper"));
 
     // The installer ran as root from the helper's staging folder.
     const std::string process = ReadFile(InstallFolder() / ".installer-process");
@@ -60,7 +60,7 @@ TEST_F(PrivilegeTest, AWizardInstallByAUserRunsOnlyAVerifiedCopyAsRoot) {
     const fs::path kvamuiStarts = Home() / "kvamui-starts.txt";
     std::vector<std::string> environment = UserEnvironment();
     environment.push_back("OMBRA_TESTBED_KVAMUI_RECORD=" + kvamuiStarts.string());
-    const std::vector<std::string> argv = OnMachineAsUser({WIZARD_DRIVER_EXE}, environment);
+    const std::vector<std::string> argv = OnMachineAsUser({Driver().string()}, environment);
     const QuietRun run =
         RunProgram(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), false);
     ASSERT_EQ(run.status, 0) << run.out << ReadUtf16File(UserLog());
@@ -69,7 +69,7 @@ TEST_F(PrivilegeTest, AWizardInstallByAUserRunsOnlyAVerifiedCopyAsRoot) {
     // The wizard asked once, for its helper, and stayed the user's.
     const std::vector<std::string> elevated = ElevatedCommands();
     ASSERT_EQ(elevated.size(), 1u);
-    EXPECT_THAT(elevated[0], HasSubstr(std::string(WIZARD_DRIVER_EXE) + " --privileged-helper"));
+    EXPECT_THAT(elevated[0], HasSubstr(Driver().string() + " --privileged-helper"));
     const std::string process = ReadFile(InstallFolder() / ".installer-process");
     EXPECT_THAT(process, HasSubstr("uid=0\n"));
     EXPECT_THAT(process,
@@ -140,7 +140,7 @@ TEST_F(PrivilegeTest, RunsAfterTheInstallAskOnlyWhenTheyChangeTheProduct) {
     std::vector<std::string> environment = UserEnvironment();
     environment.push_back("OMBRA_DRIVER_SENTRYNET=off");
     const std::vector<std::string> argv =
-        OnMachineAsUser({WIZARD_DRIVER_EXE, "/Finish", "/NL"}, environment);
+        OnMachineAsUser({Driver().string(), "/Finish", "/NL"}, environment);
     const QuietRun finish =
         RunProgram(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), false);
     EXPECT_EQ(finish.status, 0) << finish.out << ReadUtf16File(UserLog());
