@@ -13,6 +13,7 @@
 #include "resources/StringTable.h"
 #include "trust/EmbeddedSignature.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -82,11 +83,13 @@ int RemovalPageCallback(void* userData, const char* /*name*/, int state, int /*t
                         unsigned received, int* /*flag*/) {
     auto* worker = static_cast<CInstallSteps*>(userData);
     if (state == 0 && worker->m_pOwner) {
-        const unsigned sizes = static_cast<unsigned>(worker->m_nWinnowSdkSize) +
-                               static_cast<unsigned>(worker->m_nWinnowDefsSize);
+        // In 64 bits: a thousand times a few megabytes does not fit in 32.
+        const uint64_t sizes = static_cast<uint32_t>(worker->m_nWinnowSdkSize) +
+                               uint64_t{static_cast<uint32_t>(worker->m_nWinnowDefsSize)};
         if (sizes != 0) {
-            const unsigned done = received + static_cast<unsigned>(worker->m_nProgressOffset);
-            worker->m_pOwner->SetProgressBarPos(static_cast<int>(done * 1000u / sizes));
+            const uint64_t done =
+                received + uint64_t{static_cast<uint32_t>(worker->m_nProgressOffset)};
+            worker->m_pOwner->SetProgressBarPos(static_cast<int>(done * 1000 / sizes));
         }
     }
     return worker->m_bContinue.load() ? 1 : 0;

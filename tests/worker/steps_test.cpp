@@ -134,6 +134,37 @@ TEST_F(WorkerStepTest, Step2DownloadsBothPackagesWithOneProgressBar) {
     EXPECT_THAT(Log(), HasSubstr("WINNOWSDK is available; size=<3000>"));
 }
 
+// The removal page's bar over both downloads rises steadily to its end, also
+// once the two packages pass the 4.3 MB at which a thousand times the bytes
+// received no longer fits in 32 bits.
+class Step2MendsTest : public WorkerStepTest {};
+
+TEST_F(Step2MendsTest, TheRemovalBarRisesSteadilyWhateverTheSizeOfThePackages) {
+    struct Case {
+        size_t sdk;
+        size_t defs;
+    };
+    for (const Case& c : {Case{3000, 1000}, Case{3'000'000, 1'500'000}}) {
+        SCOPED_TRACE(c.sdk + c.defs);
+        m_page->m_positions.clear();
+        m_page->m_messages.clear();
+        m_service.AddPackage("sdk.zip", std::string(c.sdk, 's'));
+        m_service.AddPackage("defs.zip", std::string(c.defs, 'd'));
+        m_service.SetManifest(
+            -1, "WINNOWSDK", "*",
+            testbed::BuildManifest({testbed::Entry("sdk.zip", "0", "1.0", false)}));
+        m_service.SetManifest(
+            -1, "WINNOWDefXML", "*",
+            testbed::BuildManifest({testbed::Entry("defs.zip", "0", "1.0", false)}));
+        RunStep(2, 1);
+        ASSERT_FALSE(m_page->m_positions.empty());
+        EXPECT_TRUE(std::is_sorted(m_page->m_positions.begin(), m_page->m_positions.end()));
+        EXPECT_GE(m_page->m_positions.front(), 0);
+        EXPECT_LE(m_page->m_positions.back(), 1000);
+        EXPECT_GE(m_page->m_positions.back(), 750);
+    }
+}
+
 TEST_F(WorkerStepTest, Step6WithAFailedManifestRequestSkipsTheMiddleMessage) {
     m_service.SetRequestStatus(500);
     RunStep(6, 2);
