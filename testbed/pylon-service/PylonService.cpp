@@ -509,6 +509,9 @@ std::string PylonService::ExpandTemplate(const std::string& text) const {
                 if (fault != m_faults.end() && fault->second.wrongMd5) {
                     std::reverse(md5.begin(), md5.end());
                 }
+                if (fault != m_faults.end() && fault->second.manifestMd5) {
+                    md5 = *fault->second.manifestMd5;
+                }
                 out += kind == "md5" ? Lower(md5) : md5;
             } else if (kind == "SIZE") {
                 if (fault != m_faults.end() && fault->second.manifestSize) {

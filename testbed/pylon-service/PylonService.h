@@ -48,13 +48,14 @@ struct ServiceRequest {
 
 // What a package download does besides sending the file.
 struct PackageFault {
-    int status = 0;                      // answer with this status and no file (0: none)
-    std::size_t pieceSize = 0;           // send in pieces of this size ...
-    int piecePauseMs = 0;                // ... with this pause after each
-    std::optional<std::size_t> cutAfter; // close the connection after this many bytes
-    bool endless = false;                // send bytes without end (chunked)
-    bool wrongMd5 = false;               // the manifest states an MD5 that does not match
-    std::optional<int32_t> manifestSize; // the manifest states this FileSize
+    int status = 0;                         // answer with this status and no file (0: none)
+    std::size_t pieceSize = 0;              // send in pieces of this size ...
+    int piecePauseMs = 0;                   // ... with this pause after each
+    std::optional<std::size_t> cutAfter;    // close the connection after this many bytes
+    bool endless = false;                   // send bytes without end (chunked)
+    bool wrongMd5 = false;                  // the manifest states an MD5 that does not match
+    std::optional<std::string> manifestMd5; // the manifest states this MD5 text
+    std::optional<int32_t> manifestSize;    // the manifest states this FileSize
 };
 
 struct PackageInfo {

@@ -281,6 +281,27 @@ TEST_F(InstallerTest, AHeldInstallerIsStillRunningAndLeavesNothingOpenOnceEnded)
     EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+// An installer that a signal ends wrote no result: whatever its exit status
+// would have said, it failed fatally.
+class InstallerMendsTest : public InstallerTest {};
+
+TEST_F(InstallerMendsTest, AnInstallerKilledByASignalFailsWithAFatalError) {
+    StartBus();
+    const fs::path hold = m_sandbox.Root() / "release";
+    m_sandbox.SetEnv("OMBRA_TESTBED_INSTALLER_HOLD", hold.string());
+    ASSERT_EQ(m_installer->LaunchProductInstaller(PlaceDownload().string()), std::nullopt);
+    ASSERT_TRUE(PollUntil([&] { return fs::exists(ArgsFile()); }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_installer->EvaluateInstallerExit().kind, CInstallerExit::StillRunning);
+
+    const pid_t pid = m_installer->ProcessId();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitForExit(pid, std::chrono::seconds(60)));
+    const CInstallerExit exit = m_installer->EvaluateInstallerExit();
+    EXPECT_EQ(exit.kind, CInstallerExit::Failure);
+    EXPECT_EQ(exit.exitCode, 1603);
+    EXPECT_FALSE(m_app->m_bProductInstalled);
+}
+
 struct ExitCase {
     const char* name;
     const char* result;

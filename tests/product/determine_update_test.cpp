@@ -92,6 +92,26 @@ protected:
         }
     }
 
+    // Classifies the case's machine and checks what the run state says.
+    void Check(const Case& c, int index) {
+        SCOPED_TRACE(c.name);
+        Offering(c.offer);
+        auto app = MakeApp(c, index);
+        EXPECT_EQ(app->DetermineUpdate(c.adopt), c.result);
+        EXPECT_EQ(app->m_nInstalledProductCode, c.installedCode);
+        EXPECT_EQ(app->m_nNewProductCode, c.newCode);
+        EXPECT_EQ(app->m_bUpgrade, c.upgrade);
+        EXPECT_EQ(app->m_bDowngrade, c.downgrade);
+        EXPECT_EQ(app->m_strPylonVendor, c.vendor);
+        if (!c.installed.empty()) {
+            const std::string code = std::to_string(c.installed.front());
+            EXPECT_EQ(app->m_strInstalledPath, "/opt/Ombra" + code);
+            EXPECT_EQ(app->m_strInstalledVersion, "6.1." + code);
+        } else {
+            EXPECT_EQ(app->m_strInstalledPath, "");
+        }
+    }
+
     AppHarness m_harness;
 };
 
@@ -295,23 +315,30 @@ TEST_F(DetermineUpdateTest, ClassifiesTheInstalledProduct) {
     };
     int index = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Offering(c.offer);
-        auto app = MakeApp(c, index++);
-        EXPECT_EQ(app->DetermineUpdate(c.adopt), c.result);
-        EXPECT_EQ(app->m_nInstalledProductCode, c.installedCode);
-        EXPECT_EQ(app->m_nNewProductCode, c.newCode);
-        EXPECT_EQ(app->m_bUpgrade, c.upgrade);
-        EXPECT_EQ(app->m_bDowngrade, c.downgrade);
-        EXPECT_EQ(app->m_strPylonVendor, c.vendor);
-        if (!c.installed.empty()) {
-            const std::string code = std::to_string(c.installed.front());
-            EXPECT_EQ(app->m_strInstalledPath, "/opt/Ombra" + code);
-            EXPECT_EQ(app->m_strInstalledVersion, "6.1." + code);
-        } else {
-            EXPECT_EQ(app->m_strInstalledPath, "");
-        }
+        Check(c, index++);
     }
+}
+
+// The service's answer replaces what the installer records said, flags
+// included: an older installation whose service reports the edition with
+// more features is an upgrade, not a downgrade.
+class DetermineUpdateMendsTest : public DetermineUpdateTest {};
+
+TEST_F(DetermineUpdateMendsTest, TheServicesNewerEditionOverAnOlderInstallationClearsTheDowngrade) {
+    Check({"the service's 411 over an older installation",
+           {402},
+           {},
+           Offer{411, "Corvid"},
+           false,
+           405,
+           false,
+           true,
+           411,
+           405,
+           true,
+           false,
+           "Corvid"},
+          0);
 }
 
 TEST_F(DetermineUpdateTest, LogsWhatItFoundAndWhatTheServiceSaid) {

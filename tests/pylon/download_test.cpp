@@ -120,6 +120,31 @@ TEST_F(DownloadTest, Md5MismatchDeletesTheFileAndKeepsThePath) {
     EXPECT_EQ(recorder.FinalStates(), std::vector<int>{2});
 }
 
+// Only the whole digest validates a download: a manifest whose MD5 is
+// empty, cut short or one character longer is never taken as matching.
+class DownloadMendsTest : public DownloadTest {};
+
+TEST_F(DownloadMendsTest, OnlyTheWholeDigestValidatesADownload) {
+    const std::string md5 = m_package.md5;
+    const struct {
+        const char* name;
+        std::string manifestMd5;
+    } cases[] = {
+        {"empty", ""},
+        {"its first half", md5.substr(0, md5.size() / 2)},
+        {"all but its last character", md5.substr(0, md5.size() - 1)},
+        {"one character more", md5 + "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbed::PackageFault fault;
+        fault.manifestMd5 = c.manifestMd5;
+        m_service.SetPackageFault("setup-7.1.bin", fault);
+        EXPECT_NE(Download("Software", "6.0", m_downloads.string()), 1);
+        EXPECT_FALSE(fs::exists(m_downloads / "setup-7.1.bin"));
+    }
+}
+
 TEST_F(DownloadTest, OutcomesWithoutAFile) {
     const struct {
         const char* name;
