@@ -3,6 +3,7 @@
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
 #include "pylon/include/pylon.h"
+#include "resources/StringTable.h"
 
 #include <thread>
 
@@ -66,6 +67,42 @@ void CInstallSteps::Run() {
         }
     } catch (...) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun, "Step %d ended with an exception.", m_nStep);
+        ReportFailure();
+    }
+}
+
+void CInstallSteps::ReportFailure() {
+    // The page waits for the step's report; it gets the one the step gives
+    // when it fails on its own.
+    try {
+        switch (m_nStep) {
+        case 0:
+        case 1:
+            if (auto fields = m_pOwner ? m_pOwner->ProgressFields() : nullptr) {
+                fields->m_csInstallFailedMessage = resources::String(m_nStep == 0 ? 288 : 270);
+                fields->SetPhase(13);
+            }
+            break;
+        case 2:
+            Post(WM_STEP_STARTED, 0, 0);
+            break;
+        case 3:
+            Post(WM_STEP_PROGRESSED, 0, 0);
+            break;
+        case 4:
+        case 6:
+            Post(WM_STEP_ACTIONS, 0, 0);
+            break;
+        case 5:
+            Post(WM_STEP_POST_BOOT, 0, 0);
+            break;
+        default:
+            // Step 7 reports through its own guard, whatever happens.
+            break;
+        }
+    } catch (...) {
+        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun, "Step %d could not report its failure.",
+                   m_nStep);
     }
 }
 

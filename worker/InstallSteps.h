@@ -145,6 +145,9 @@ private:
     void RunWinnowStepThroughHelper();
     bool ExtractWinnowPackages();
     void Post(unsigned message, uintptr_t wParam, intptr_t lParam);
+    // Reports a failure to the page the way the step reports its own, for a
+    // step that ended with an exception.
+    void ReportFailure();
 
     CInstallOmbraApp& m_app;
     std::atomic<bool> m_bStarted{false};

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -162,6 +164,53 @@ TEST_F(Step2MendsTest, TheRemovalBarRisesSteadilyWhateverTheSizeOfThePackages) {
         EXPECT_GE(m_page->m_positions.front(), 0);
         EXPECT_LE(m_page->m_positions.back(), 1000);
         EXPECT_GE(m_page->m_positions.back(), 750);
+    }
+}
+
+// A download function that throws instead of answering.
+template <class F>
+struct Thrower;
+template <class R, class... A>
+struct Thrower<R (*)(A...)> {
+    static R Call(A...) { throw std::runtime_error("the transfer broke"); }
+};
+
+// A step that ends with an exception still reports, as it reports a failure
+// of its own: the page that waits for it never waits for ever.
+class StepFailureMendsTest : public WorkerStepTest {};
+
+TEST_F(StepFailureMendsTest, AStepThatThrowsReportsAFailure) {
+    m_service.AddPackage("sdk.zip", std::string(3000, 's'));
+    m_service.SetManifest(-1, "WINNOWSDK", "*",
+                          testbed::BuildManifest({testbed::Entry("sdk.zip", "0", "1.0", false)}));
+    struct Case {
+        int step;
+        int phase;           // the progress page's phase it sets, or -1
+        unsigned message;    // the message it posts, or 0
+        unsigned failedText; // the failure text it leaves, or 0
+    };
+    for (const Case& c : {Case{0, 13, 0, 288}, Case{1, 13, 0, 270}, Case{2, -1, k32869, 0}}) {
+        SCOPED_TRACE(c.step);
+        m_page->m_messages.clear();
+        m_progress->SetPhase(0);
+        m_progress->m_csInstallFailedMessage.clear();
+        std::weak_ptr<CInstallSteps> running;
+        {
+            auto worker = Worker(c.step);
+            worker->m_pfnDownload = &Thrower<decltype(worker->m_pfnDownload)>::Call;
+            running = worker;
+            worker->Resume();
+        }
+        ASSERT_TRUE(WaitFor([&] { return running.expired(); })) << "the step did not end";
+        if (c.message != 0) {
+            ASSERT_TRUE(WaitFor([&] { return !m_page->m_messages.empty(); }));
+            EXPECT_THAT(m_page->m_messages, ElementsAre(Message{c.message, 0, 0}));
+        }
+        if (c.phase >= 0) {
+            EXPECT_EQ(m_progress->Phase(), c.phase);
+            EXPECT_EQ(m_progress->m_csInstallFailedMessage, resources::String(c.failedText));
+        }
+        EXPECT_THAT(Log(), HasSubstr("ended with an exception"));
     }
 }
 
