@@ -2,8 +2,10 @@
 #include "app/AppCommandLine.h"
 #include "app/AppInternal.h"
 #include "app/InstallOmbraApp.h"
+
 #include "resources/StringTable.h"
 #include "telemetry/KVMetric.h"
+#include <filesystem>
 
 namespace fs = std::filesystem;
 using app_detail::ExecutableBaseName;
@@ -59,9 +61,17 @@ bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
     m_strProxyAuthType = cmdInfo.m_strProxyAuthType;
     _TakeProxyPasswordHandover();
 
-    // 5.
+    // 5. A package named relative to the folder the program was started in
+    // is found there, although the installer later runs in another folder.
     m_strMsi = cmdInfo.m_strMsi;
     m_bMsiGiven = !m_strMsi.empty();
+    if (m_bMsiGiven && !std::filesystem::path(m_strMsi).is_absolute()) {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(m_strMsi, ec);
+        if (!ec) {
+            m_strMsi = absolute.lexically_normal().string();
+        }
+    }
 
     // 6.
     m_bRestarting = cmdInfo.m_bRestarting;

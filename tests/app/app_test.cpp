@@ -161,6 +161,26 @@ TEST_F(AppTest, ProxyVersionPackageAndFolderReachTheRunState) {
     EXPECT_THAT(LogText(), HasSubstr("Re-setting PYLON version: 7.0.1.2"));
 }
 
+// A package named relative to the folder the program starts in is that
+// folder's, though the installer later runs elsewhere.
+class AppMendsTest : public AppTest {};
+
+TEST_F(AppMendsTest, ARelativePackageIsMadeAbsoluteWhenRead) {
+    const fs::path here = fs::current_path();
+    struct Case {
+        const char* given;
+        fs::path expected;
+    };
+    for (const Case& c :
+         {Case{"pkg.msi", here / "pkg.msi"}, Case{"./sub/../pkg.msi", here / "pkg.msi"},
+          Case{"/tmp/pkg.msi", "/tmp/pkg.msi"}}) {
+        SCOPED_TRACE(c.given);
+        auto app = Started({"/MSI", c.given});
+        EXPECT_TRUE(app->m_bMsiGiven);
+        EXPECT_EQ(app->m_strMsi, c.expected.string());
+    }
+}
+
 TEST_F(AppTest, HelpShowsUsageAndEndsStartUp) {
     auto app = MakeApp({"/?", "/H"});
     EXPECT_FALSE(app->InitInstance());

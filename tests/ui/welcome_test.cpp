@@ -288,6 +288,26 @@ TEST_F(WelcomeTest, FolderProblemsStopValidationAsTheirKindSays) {
     }
 }
 
+// A folder given relative to the current folder (with /I, or typed) is
+// refused like any incorrect path, and nothing is made below the current
+// folder.
+class WelcomeMendsTest : public WelcomeTest {};
+
+TEST_F(WelcomeMendsTest, ARelativeInstallFolderIsRefused) {
+    Open();
+    for (const std::string folder : {"Ombra", "./opt/Ombra", "../Ombra"}) {
+        SCOPED_TRACE(folder);
+        m_services->m_messages.clear();
+        m_drives->m_free = uint64_t{1} << 40;
+        m_page->SetDlgItemText(CPageWelcome::IDC_FOLDER, folder);
+        EXPECT_FALSE(m_page->ValidateInstallFolderText());
+        EXPECT_THAT(m_services->m_messages, ElementsAre(folder + " contains an incorrect path."));
+        EXPECT_EQ(Folder(), m_app->m_strDefaultInstallPath);
+        EXPECT_EQ(m_app->m_strInstallPath, m_app->m_strDefaultInstallPath);
+        EXPECT_FALSE(fs::exists(fs::current_path() / folder));
+    }
+}
+
 TEST_F(WelcomeTest, TheLicenceLinkOpensTheLicenceOnlyWithAValidFolder) {
     m_app->m_strInstallPath = (m_sandbox.Home() / "Full").string();
     m_drives->m_free = 1024;

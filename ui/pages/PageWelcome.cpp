@@ -260,6 +260,11 @@ bool CPageWelcome::EnsureFolderWritable(const std::string& folder) const {
     if (PathLength(folder) > kMaxPath) {
         throw CFolderError{CFolderError::kBadArgument, folder};
     }
+    // A folder relative to wherever the program happened to start is no
+    // place to install a product.
+    if (!fs::path(folder).is_absolute()) {
+        throw CFolderError{CFolderError::kBadPathName, folder};
+    }
     std::error_code ec;
     if (helper::Required()) {
         // The privileged helper makes the folder when it installs; the user
