@@ -116,7 +116,8 @@ bool CInstallOmbraApp::InitInstance() {
 
     // 1. The GUI toolkit.
     if (!m_services.shell->Initialise()) {
-        m_services.shell->ShowMessage(String(resources::IDS_OLE_INIT_FAILED),
+        const std::string why = m_services.shell->InitialiseFailure();
+        m_services.shell->ShowMessage(why.empty() ? String(resources::IDS_OLE_INIT_FAILED) : why,
                                       IAppShell::Icon::Exclamation);
         m_nExitCode = 1;
         return false;

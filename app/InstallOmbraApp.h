@@ -31,6 +31,9 @@ public:
     virtual ~IAppShell() = default;
     // Starts the toolkit for the GUI thread; false when it cannot run.
     virtual bool Initialise() = 0;
+    // Why Initialise failed, for the person who started the program, when
+    // the toolkit knows better than the general message; empty otherwise.
+    virtual std::string InitialiseFailure() const { return {}; }
     // A modal message with one OK button, brought to the foreground.
     virtual void ShowMessage(const std::string& text, Icon icon) = 0;
     // Registers the program's two fonts for this process; false when they

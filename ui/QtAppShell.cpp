@@ -62,6 +62,10 @@ bool CQtAppShell::Initialise() {
         const bool platformChosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
         const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
         if (!platformChosen && !display) {
+            m_strFailure =
+                "Ombra Setup shows its window on a display, and this session has none "
+                "(neither DISPLAY nor WAYLAND_DISPLAY is set).\n\nStart it from your desktop, or "
+                "run InstallOmbra /QUIET to install without a window.";
             return false;
         }
     }

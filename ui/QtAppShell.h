@@ -25,6 +25,7 @@ public:
     void SetQuiet(bool quiet) { m_bQuiet = quiet; }
 
     bool Initialise() override;
+    std::string InitialiseFailure() const override { return m_strFailure; }
     void ShowMessage(const std::string& text, Icon icon) override;
     bool LoadFonts() override;
     void LoadGraphics() override;
@@ -52,6 +53,8 @@ private:
     int m_nQtArgc = 0;
     std::unique_ptr<QApplication> m_app;
     bool m_bReady = false;
+    // Why Initialise failed, when it knows.
+    std::string m_strFailure;
     // The dialog while RunMainDialog runs it.
     CInstallOmbraDlg* m_pDialog = nullptr;
     // A termination signal came before the dialog ran.

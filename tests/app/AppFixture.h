@@ -13,6 +13,7 @@ namespace ombra::test {
 class FakeShell : public IAppShell {
 public:
     bool Initialise() override { return m_bInitialises; }
+    std::string InitialiseFailure() const override { return m_strFailure; }
     void ShowMessage(const std::string& text, Icon icon) override {
         m_messages.push_back(text);
         m_icons.push_back(icon);
@@ -21,6 +22,7 @@ public:
     void EndMainDialog(int result) override { m_nEndedWith = result; }
 
     bool m_bInitialises = true;
+    std::string m_strFailure;
     std::vector<std::string> m_messages;
     std::vector<Icon> m_icons;
     int m_nDialogRuns = 0;

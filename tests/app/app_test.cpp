@@ -181,6 +181,16 @@ TEST_F(AppMendsTest, ARelativePackageIsMadeAbsoluteWhenRead) {
     }
 }
 
+TEST_F(AppMendsTest, TheToolkitsOwnReasonReplacesTheGeneralMessage) {
+    m_harness.shell->m_bInitialises = false;
+    m_harness.shell->m_strFailure = "There is no display; InstallOmbra /QUIET needs none.";
+    auto app = MakeApp({});
+    EXPECT_FALSE(app->InitInstance());
+    EXPECT_EQ(m_harness.shell->m_messages,
+              std::vector<std::string>{"There is no display; InstallOmbra /QUIET needs none."});
+    EXPECT_NE(app->ExitInstance(), 0);
+}
+
 TEST_F(AppTest, HelpShowsUsageAndEndsStartUp) {
     auto app = MakeApp({"/?", "/H"});
     EXPECT_FALSE(app->InitInstance());

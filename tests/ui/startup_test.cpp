@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -74,6 +75,30 @@ TEST_F(StartupTest, InitInstanceRunsTheWizardOnTheStartPage) {
             EXPECT_TRUE(pageVisible) << c.args[0];
         }
     }
+}
+
+// Without a display the program says so, and how to install without one,
+// instead of a message about a library this platform does not have.
+class StartupMendsTest : public StartupTest {};
+
+TEST_F(StartupMendsTest, WithoutADisplayTheShellSaysSoAndNamesTheUnattendedMode) {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        m_sandbox.SetEnv(variable, std::nullopt);
+    }
+    static int argc = 1;
+    static char name[] = "InstallOmbra";
+    static char* argv[] = {name, nullptr};
+    ui::CQtAppShell shell(argc, argv);
+    EXPECT_FALSE(shell.Initialise());
+    EXPECT_THAT(shell.InitialiseFailure(), ::testing::HasSubstr("none"));
+    EXPECT_THAT(shell.InitialiseFailure(), ::testing::HasSubstr("InstallOmbra /QUIET"));
+    EXPECT_THAT(shell.InitialiseFailure(), ::testing::Not(::testing::HasSubstr("OLE")));
+
+    // With a display it has nothing to say.
+    m_sandbox.SetEnv("QT_QPA_PLATFORM", "offscreen");
+    ui::CQtAppShell ready(argc, argv);
+    EXPECT_TRUE(ready.Initialise());
+    EXPECT_EQ(ready.InitialiseFailure(), "");
 }
 
 } // namespace
