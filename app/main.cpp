@@ -1,6 +1,7 @@
 // InstallOmbra: the online setup program and updater of Ombra.
 #include "app/AppCommandLine.h"
 #include "app/InstallOmbraApp.h"
+#include "app/TerminalHelp.h"
 #include "helper/HelperProtocol.h"
 #include "helper/PrivilegedHelper.h"
 #include "platform/RunOnce.h"
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     // elevation command. It never reaches the toolkit's GUI.
     if (argc == 2 && std::strcmp(argv[1], helper::kHelperSwitch) == 0) {
         return helper::RunPrivilegedHelper();
+    }
+
+    // Help asked for at a terminal: printed, and nothing else happens.
+    if (AsksForTerminalHelp(std::vector<std::string>(argv + 1, argv + argc))) {
+        std::fputs(TerminalHelpText(), stdout);
+        return 0;
     }
 
     // The wizard runs as the user who starts it and asks for administrator

@@ -2,6 +2,7 @@
 #include "app/InstallOmbraApp.h"
 #include "platform/SingleInstance.h"
 #include "tests/app/AppFixture.h"
+#include "tests/platform/ToolRunner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,6 +42,31 @@ protected:
 
     platform::CSettingsStore m_store;
 };
+
+// The help switches people type at a terminal print the usage and start
+// nothing: no log, no window, no installation, with or without a display.
+class StartupProcessMendsTest : public StartupProcessTest {};
+
+TEST_F(StartupProcessMendsTest, TheTerminalsHelpSwitchesPrintTheUsageAndStartNothing) {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        m_sandbox.SetEnv(variable, std::nullopt);
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"--HELP"}, {"-h"}, {"-?"}, {"/?"}, {"/QUIET", "--help"}, {"/QUIET", "/?"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::vector<std::string> argv{INSTALL_OMBRA_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ToolResult result = RunTool(argv, m_sandbox.Tmp());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_THAT(result.out, HasSubstr("Usage: InstallOmbra"));
+        EXPECT_THAT(result.out, HasSubstr("/QUIET"));
+        EXPECT_THAT(result.out, HasSubstr("1603"));
+        EXPECT_THAT(result.out, HasSubstr("Logs/InstallOmbra.csv"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(fs::exists(m_sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv"));
+    }
+}
 
 TEST_F(StartupProcessTest, SecondInstanceEndsAtOnceWithoutWindow) {
     // This test process plays the running first instance.
