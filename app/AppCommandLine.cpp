@@ -175,6 +175,12 @@ void CAppCommandLine::Parse(const std::vector<std::string>& args) {
     const std::vector<bool> switches = ClassifySwitches(args);
     for (size_t i = 0; i < args.size(); ++i) {
         if (switches[i]) {
+            const Option option = Match(args[i].substr(1));
+            if (option == kNone) {
+                m_unknownSwitches.push_back(args[i]);
+            } else if (TakesValue(option) && (i + 1 == args.size() || switches[i + 1])) {
+                m_switchesWithoutValue.push_back(args[i]);
+            }
             ParseParam(args[i].substr(1), true);
         } else {
             ParseParam(args[i], false);

@@ -77,6 +77,11 @@ public:
     bool m_bSkipCheck = false;
     bool m_bBeta = false;
     bool m_bQuiet = false;
+    // What the wizard ignores but an unattended run refuses: switches that
+    // match no option, and switches that take a value given none (each as
+    // it was written).
+    std::vector<std::string> m_unknownSwitches;
+    std::vector<std::string> m_switchesWithoutValue;
 };
 
 // The arguments as one text for the log, with the proxy password's value

@@ -112,6 +112,12 @@ bool CInstallOmbraApp::InitInstance() {
         CAppCommandLine early(m_strInstallPath);
         early.Parse(m_args);
         m_bQuiet = early.m_bQuiet;
+        // Nobody is there to see a switch ignored: an unattended run does
+        // only what its command line says, or nothing.
+        if (m_bQuiet && !_AcceptUnattendedCommandLine(early)) {
+            m_nExitCode = kQuietInvalidCommandLine;
+            return false;
+        }
     }
 
     // 1. The GUI toolkit.
@@ -487,6 +493,29 @@ bool CInstallOmbraApp::IsWindowsXPSP3OrLater() const {
 
 bool CInstallOmbraApp::IsWindowsVistaOrLater() const {
     return m_services.system->IsVistaOrLater();
+}
+
+bool CInstallOmbraApp::_AcceptUnattendedCommandLine(const CAppCommandLine& commandLine) const {
+    std::vector<std::string> refusals;
+    for (const std::string& unknown : commandLine.m_unknownSwitches) {
+        refusals.push_back("Unknown switch: " + unknown);
+    }
+    for (const std::string& missing : commandLine.m_switchesWithoutValue) {
+        refusals.push_back("The switch " + missing + " needs a value.");
+    }
+    // Demonstration mode shows the pages for a person and never ends.
+    if (commandLine.m_nDemo > 0) {
+        refusals.push_back("The switch /demo runs only with the wizard, not unattended.");
+    }
+    for (const std::string& refusal : refusals) {
+        LogMessage(LOG_LEVEL_ERROR, kSysApp, kCtxInit, "%s", refusal.c_str());
+        std::printf("%s\n", refusal.c_str());
+    }
+    if (!refusals.empty()) {
+        std::printf("Result: %d (invalid command line)\n", kQuietInvalidCommandLine);
+        std::fflush(stdout);
+    }
+    return refusals.empty();
 }
 
 bool CInstallOmbraApp::ObtainRights() {

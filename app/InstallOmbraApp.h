@@ -154,6 +154,9 @@ public:
     // Ends the run for want of administrator rights: says so, and the run
     // ends with 1603.
     void FailForLackOfRights();
+    // An unattended run's command line: false, after a line for each, when
+    // it has switches that match nothing, lack their value, or need a person.
+    bool _AcceptUnattendedCommandLine(const CAppCommandLine& commandLine) const;
     bool GetSetupFolder(std::filesystem::path& folder) const;
     bool IsUpdateSnoozed();
     bool ClearUpdateReminder();
@@ -236,6 +239,7 @@ public:
     static constexpr int kQuietFailed = 1603;
     static constexpr int kQuietAnotherInstall = 1618;
     static constexpr int kQuietDowngrade = 1638;
+    static constexpr int kQuietInvalidCommandLine = 1639;
     static constexpr int kQuietIncompatible = 1650;
 
 private:

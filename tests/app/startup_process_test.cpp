@@ -68,6 +68,33 @@ TEST_F(StartupProcessMendsTest, TheTerminalsHelpSwitchesPrintTheUsageAndStartNot
     }
 }
 
+TEST_F(StartupProcessMendsTest, AnUnattendedRunRefusesWhatItWouldHaveToIgnore) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"/QUIET", "/XYZZY"}, "Unknown switch: /XYZZY"},
+        {{"-x", "/QUIET"}, "Unknown switch: -x"},
+        {{"/QUIET", "/I"}, "The switch /I needs a value."},
+        {{"/I", "/QUIET"}, "The switch /I needs a value."},
+        {{"/QUIET", "/MSI"}, "The switch /MSI needs a value."},
+        {{"/QUIET", "/demo", "2"}, "The switch /demo runs only with the wizard, not unattended."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> argv{INSTALL_OMBRA_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ToolResult result = RunTool(argv, m_sandbox.Tmp());
+        EXPECT_EQ(result.exitCode, CInstallOmbraApp::kQuietInvalidCommandLine & 0xFF);
+        EXPECT_THAT(result.out, HasSubstr(c.line + "\n"));
+        EXPECT_THAT(result.out, HasSubstr("Result: 1639 (invalid command line)"));
+        // Nothing was started: no setup folder, no page.
+        EXPECT_FALSE(fs::exists(m_sandbox.DataHome() / "Ombra/Setup"));
+        EXPECT_THAT(LogText(), Not(HasSubstr("activated")));
+    }
+}
+
 TEST_F(StartupProcessTest, SecondInstanceEndsAtOnceWithoutWindow) {
     // This test process plays the running first instance.
     platform::CSingleInstance first(m_sandbox.RuntimeDir(), CInstallOmbraApp::kSingleInstanceName);
