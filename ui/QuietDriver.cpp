@@ -81,7 +81,9 @@ CQuietOutput& CQuietOutput::Stdout() {
 
 void CQuietOutput::EndBar() {
     if (m_bBarShown) {
-        std::fputc('\n', m_out);
+        // "[" + the bar + "] 100%": blanks over all of it, back to the start.
+        const std::string blank = "\r" + std::string(kBarWidth + 7, ' ') + "\r";
+        std::fputs(blank.c_str(), m_out);
         m_bBarShown = false;
         m_nLastPercent = -1;
     }

@@ -31,7 +31,8 @@ public:
     bool Terminal() const { return m_bTerminal; }
 
 private:
-    // Ends a bar on its line, so that the next line starts afresh.
+    // Clears a bar from its line, so that the next line takes its place:
+    // a bar left standing would show a progress that is long over.
     void EndBar();
 
     std::FILE* m_out;
