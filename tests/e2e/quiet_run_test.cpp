@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SwitchCase{"Upper", {"/QUIET"}, ""}, SwitchCase{"DashLower", {"-quiet"}, ""},
                       // A value after it is not its own: it takes none.
                       SwitchCase{"StrayValueAfter", {"/Quiet", "5"}, ""},
-                      // Directly after a switch that takes a folder it is
-                      // still a switch, and the folder stays the default.
-                      SwitchCase{"AfterFolderSwitch", {"/I", "/QUIET"}, ""},
+                      // (Directly after /I it is still a switch, and /I is
+                      // then refused for want of its folder: the start-up
+                      // process tests show that.)
                       SwitchCase{"WithFolder", {"/QUIET", "/I", "<folder>"}, "My Ombra"}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.what; });
 

@@ -21,6 +21,8 @@ std::string Utf8(const T& document) {
 
 class ClientUtilsTest : public ProductServiceTest {
 protected:
+    std::filesystem::path InstallFolder() const { return m_sandbox.SystemRoot() / "opt/ombra"; }
+
     void SetUp() override {
         ProductServiceTest::SetUp();
         if (HasFatalFailure()) {
@@ -42,7 +44,8 @@ protected:
         KvXmlEmailAVConfig::CEmailConfig email;
         email.m_strSMTPErrorString = "refused";
         WriteState("EMailAVConfig.xml", Utf8(email));
-        WriteState("InstallFolder", "/opt/ombra\n");
+        // Inside the sandbox: the service applies definitions there.
+        WriteState("InstallFolder", InstallFolder().string() + "\n");
         WriteState("DefVersion", "41 2026-03-01");
         WriteState("DefFresh", "1");
     }
@@ -138,7 +141,7 @@ TEST_F(ClientUtilsTest, OperationsCarryTheServiceAnswersBothWays) {
     StartService();
     CServerConnectionInstance connection;
 
-    EXPECT_EQ(ClientUtils::GetServiceInstallFolder(), "/opt/ombra");
+    EXPECT_EQ(ClientUtils::GetServiceInstallFolder(), InstallFolder().string());
 
     KvXmlServiceConfig::CServiceConfig service;
     ASSERT_TRUE(ClientUtils::GetServiceProperties(service));
