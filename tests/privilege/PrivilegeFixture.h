@@ -54,18 +54,6 @@ protected:
         // The elevation command as a real one is installed: root's, set-user-ID.
         std::filesystem::copy_file(ELEVATE_STANDIN_EXE, Elevator());
         ASSERT_EQ(::chmod(Elevator().c_str(), 04755), 0);
-        // The programs the user runs, where the user can reach them whatever
-        // folder the build lies in (root's, as an installed program is).
-        for (const auto& [from, to] :
-             {std::pair{std::filesystem::path(INSTALL_OMBRA_EXE), Program()},
-              std::pair{std::filesystem::path(WIZARD_DRIVER_EXE), Driver()}}) {
-            std::error_code linked;
-            std::filesystem::create_hard_link(from, to, linked);
-            if (linked) {
-                std::filesystem::copy_file(from, to);
-            }
-        }
-
         m_bus = std::make_unique<PrivateSystemBus>(
             std::vector<std::filesystem::path>{PRODUCT_BUS_POLICY});
         ASSERT_TRUE(m_bus->Valid()) << "no private bus";
@@ -114,8 +102,10 @@ protected:
         return Machine() / "var-lib-ombra/registry.sqlite";
     }
     std::filesystem::path Elevator() const { return Machine() / "bin/elevate"; }
-    std::filesystem::path Program() const { return Machine() / "bin/InstallOmbra"; }
-    std::filesystem::path Driver() const { return Machine() / "bin/ombra_wizard_driver"; }
+    // The programs the user runs, where the user can reach them whatever
+    // folder the build lies in.
+    std::filesystem::path Program() const { return m_user.Reachable(INSTALL_OMBRA_EXE); }
+    std::filesystem::path Driver() const { return m_user.Reachable(WIZARD_DRIVER_EXE); }
     std::filesystem::path Publisher() const { return SignedPackage::Get().certificate; }
     // Where the product lands: /opt/Ombra as the user's run sees it.
     std::filesystem::path InstallFolder() const { return Machine() / "opt/Ombra"; }

@@ -36,8 +36,12 @@ protected:
         fs::remove_all(m_base, ignored);
     }
 
-    // The argv that runs a program as the throw-away user on the private bus.
-    std::vector<std::string> AsUser(const std::vector<std::string>& argv) const {
+    // The argv that runs a program as the throw-away user on the private bus
+    // (a program of the build from where the user can reach it).
+    std::vector<std::string> AsUser(std::vector<std::string> argv) const {
+        if (!argv.empty() && argv.front().rfind("/usr/", 0) != 0) {
+            argv.front() = m_user.Reachable(argv.front()).string();
+        }
         return m_user.RunAs({"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + m_bus->Address()},
                             argv);
     }

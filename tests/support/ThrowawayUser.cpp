@@ -54,6 +54,22 @@ void ThrowawayUser::MakeFolder(const fs::path& folder, unsigned mode) const {
     ::chmod(folder.c_str(), mode);
 }
 
+fs::path ThrowawayUser::Reachable(const fs::path& program) const {
+    const fs::path folder = m_user->home.parent_path() / "programs";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path placed = folder / program.filename();
+    if (fs::exists(placed, ec)) {
+        return placed;
+    }
+    fs::create_hard_link(program, placed, ec);
+    if (ec) {
+        fs::copy_file(program, placed, ec);
+    }
+    return ec ? program : placed;
+}
+
 std::vector<std::string> ThrowawayUser::RunAs(const std::vector<std::string>& environment,
                                               const std::vector<std::string>& argv) const {
     std::vector<std::string> command{"/usr/bin/setpriv",

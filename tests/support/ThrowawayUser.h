@@ -26,6 +26,11 @@ public:
 
     // Makes a folder (and missing parents, root's) owned by the account.
     void MakeFolder(const std::filesystem::path& folder, unsigned mode) const;
+    // The program where this account can run it: a hard link (else a copy)
+    // in a folder of root's beside the account's home, since the folder the
+    // program was built in may be closed to other accounts. The program
+    // itself when it cannot be placed there.
+    std::filesystem::path Reachable(const std::filesystem::path& program) const;
     // The argv that runs a program as this account with exactly this
     // environment (setpriv, no shell).
     std::vector<std::string> RunAs(const std::vector<std::string>& environment,
