@@ -52,23 +52,23 @@ bool ToArgument(const QString& text, QVariant& value) {
     return true;
 }
 
-int Call(QDBusConnection& bus, const QStringList& spec) {
-    const QString iface = spec[1] == QLatin1String("-") ? QString() : spec[1];
+int Call(QDBusConnection& bus, const QStringList& words) {
+    const QString iface = words[1] == QLatin1String("-") ? QString() : words[1];
     QDBusMessage call =
         QDBusMessage::createMethodCall(QString::fromLatin1(product::kServiceName),
-                                       product::ObjectPath(qPrintable(spec[0])), iface, spec[2]);
+                                       product::ObjectPath(qPrintable(words[0])), iface, words[2]);
     QVariantList arguments;
-    for (qsizetype i = 3; i < spec.size(); ++i) {
+    for (qsizetype i = 3; i < words.size(); ++i) {
         QVariant value;
-        if (!ToArgument(spec[i], value)) {
-            std::fprintf(stderr, "bus-probe: bad argument %s\n", qPrintable(spec[i]));
+        if (!ToArgument(words[i], value)) {
+            std::fprintf(stderr, "bus-probe: bad argument %s\n", qPrintable(words[i]));
             return 2;
         }
         arguments << value;
     }
     call.setArguments(arguments);
     const QDBusMessage reply = bus.call(call, QDBus::Block, 20000);
-    const QString name = spec[1] + QLatin1Char('.') + spec[2];
+    const QString name = words[1] + QLatin1Char('.') + words[2];
     if (reply.type() != QDBusMessage::ReplyMessage) {
         Print(name + QStringLiteral(" ERROR ") + reply.errorName());
         return 0;
@@ -124,19 +124,19 @@ int main(int argc, char** argv) {
                              "--listen OBJECT INTERFACE MEMBER...\n");
         return 2;
     }
-    QStringList spec;
+    QStringList words;
     for (qsizetype i = 1; i <= args.size(); ++i) {
         if (i == args.size() || args[i] == QLatin1String("--call")) {
-            if (spec.size() < 3) {
+            if (words.size() < 3) {
                 std::fprintf(stderr, "bus-probe: a call needs OBJECT INTERFACE MEMBER\n");
                 return 2;
             }
-            if (const int rc = Call(bus, spec); rc != 0) {
+            if (const int rc = Call(bus, words); rc != 0) {
                 return rc;
             }
-            spec.clear();
+            words.clear();
         } else {
-            spec << args[i];
+            words << args[i];
         }
     }
     return 0;
