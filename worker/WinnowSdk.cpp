@@ -248,6 +248,17 @@ void CInstallSteps::RunWinnowStepThroughHelper() {
                            m_strWinnowResults.c_str());
             }
         }
+        if (result.success && result.count > 0) {
+            LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                       "WINNOW scan succeeded and products were found.");
+        } else if (result.success) {
+            LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                       "WINNOW scan succeeded but no products were found.  Uninstalling WINNOW "
+                       "DLL.");
+        } else if (result.answered) {
+            LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRun,
+                       "WINNOW scan failed.  Uninstalling WINNOW DLL.");
+        }
         LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
                    "WINNOW scan complete.  Success=<%u>, ProductsFound=<%u>.",
                    result.success ? 1u : 0u, result.count);
@@ -255,6 +266,10 @@ void CInstallSteps::RunWinnowStepThroughHelper() {
         return;
     }
     if (channel) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, kCtxRun,
+                   m_nStep == 4 ? "Starting WINNOW boot actions.  Results=<%s>."
+                                : "Starting WINNOW post boot actions.  Results=<%s>.",
+                   m_strWinnowResults.c_str());
         result = channel->Removal(m_nStep);
     }
     if (m_nStep == 4) {
