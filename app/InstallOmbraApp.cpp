@@ -96,6 +96,9 @@ CInstallOmbraApp::CInstallOmbraApp(CAppServices services, std::vector<std::strin
 }
 
 CInstallOmbraApp::~CInstallOmbraApp() {
+    // A run state that ends without ExitInstance (a test's) still outlives
+    // its workers when they end in time.
+    StopWorkers();
     if (g_pApp == this) {
         g_pApp = nullptr;
     }
@@ -245,7 +248,29 @@ bool CInstallOmbraApp::InitInstance() {
     return false;
 }
 
+bool CInstallOmbraApp::StopWorkers() {
+    const size_t running = m_workers.Running();
+    const std::shared_ptr<IAppShell> shell = m_services.shell;
+    if (m_workers.StopAll(kWorkerStopBound, [shell] {
+            if (shell) {
+                shell->ProcessEvents();
+            }
+        })) {
+        if (running > 0) {
+            LogMessage(LOG_LEVEL_TRACE, kSysApp, "CInstallOmbraApp::StopWorkers",
+                       "%d running step(s) stopped.", static_cast<int>(running));
+        }
+        return true;
+    }
+    LogMessage(LOG_LEVEL_ERROR, kSysApp, "CInstallOmbraApp::StopWorkers",
+               "%d step(s) still running after %d seconds.",
+               static_cast<int>(m_workers.Running()), static_cast<int>(kWorkerStopBound.count()));
+    return false;
+}
+
 int CInstallOmbraApp::ExitInstance() {
+    // Nothing a worker uses goes away before it has ended.
+    m_bWorkersOutlived = !StopWorkers();
     if (m_bRelaunchAtExit) {
         if (!m_bRestarting) {
             m_nStartPage = 0;

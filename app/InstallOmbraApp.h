@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/RunningWorkers.h"
 #include "documents/SoftwareUpdateConfig/SoftwareUpdateConfig.h"
 #include "log/Log.h"
 #include "platform/Drives.h"
@@ -11,6 +12,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/System.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +54,9 @@ public:
     // The screen's logical pixels per inch, horizontal and vertical; 96 when
     // there is no screen.
     virtual std::pair<int, int> ScreenDpi() { return {96, 96}; }
+    // Handles the messages waiting for the GUI thread (a worker may be
+    // blocked on one) and returns.
+    virtual void ProcessEvents() {}
 };
 
 // What start-up asks of the installed product's own service. The program
@@ -174,6 +179,17 @@ public:
     int ExitCode() const { return m_nExitCode; }
 
     const CAppServices& Services() const { return m_services; }
+
+    // The run's worker threads; every one registers before it starts.
+    CRunningWorkers& Workers() { return m_workers; }
+    // Asks the running workers to stop and waits for them, at most
+    // kWorkerStopBound; from then on no worker starts. True when none runs:
+    // otherwise nothing they use may be destroyed, and the process must end
+    // without its teardown.
+    bool StopWorkers();
+    static constexpr std::chrono::seconds kWorkerStopBound{10};
+    // A worker was still running when ExitInstance gave up waiting.
+    bool WorkersOutlived() const { return m_bWorkersOutlived; }
     // The recorder every data point of this run goes to.
     CKVMetric& Metric() const;
 
@@ -262,4 +278,6 @@ private:
     std::optional<pid_t> m_relaunched;
     // The privileged helper of this run is up.
     bool m_bRightsObtained = false;
+    CRunningWorkers m_workers;
+    bool m_bWorkersOutlived = false;
 };

@@ -71,5 +71,13 @@ int main(int argc, char** argv) {
     services.productService = std::make_shared<product::CProductServiceQuery>();
     CInstallOmbraApp app(std::move(services), std::move(args));
     app.InitInstance();
-    return app.ExitInstance();
+    const int code = app.ExitInstance();
+    if (app.WorkersOutlived()) {
+        // A step that could not be stopped still uses the run state: the
+        // process ends here, without destroying anything under it. The log
+        // is written unbuffered; the output is not.
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    return code;
 }

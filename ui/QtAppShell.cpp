@@ -192,6 +192,12 @@ void CQtAppShell::InstallTelemetryHooks(CKVMetric& metric) {
     }
 }
 
+void CQtAppShell::ProcessEvents() {
+    if (m_bReady && QCoreApplication::instance()) {
+        QCoreApplication::processEvents();
+    }
+}
+
 std::pair<int, int> CQtAppShell::ScreenDpi() {
     const QScreen* screen = m_bReady ? QGuiApplication::primaryScreen() : nullptr;
     if (screen == nullptr) {

@@ -33,6 +33,7 @@ public:
     void EndMainDialog(int result) override;
     void InstallTelemetryHooks(CKVMetric& metric) override;
     std::pair<int, int> ScreenDpi() override;
+    void ProcessEvents() override;
 
 private:
     // A termination signal (the session ends, Ctrl+C, kill) closes the

@@ -28,8 +28,23 @@ void CInstallSteps::Resume() {
     if (m_bStarted.exchange(true)) {
         return;
     }
-    // The thread owns the object while it runs; nobody waits for it.
-    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+    // The thread owns the object while it runs. The run's end cancels it
+    // and waits for it: the token goes last, once the step is gone.
+    CRunningWorkers::Token token = m_app.Workers().Enter([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->Cancel();
+        }
+    });
+    if (!token) {
+        LogMessage(LOG_LEVEL_TRACE, kSystem, "CInstallSteps::Resume",
+                   "Step %d not started: the run is ending.", m_nStep);
+        return;
+    }
+    std::thread([self = shared_from_this(), token = std::move(token)]() mutable {
+        self->Run();
+        self.reset();
+        token.reset();
+    }).detach();
 }
 
 void CInstallSteps::Post(unsigned message, uintptr_t wParam, intptr_t lParam) {

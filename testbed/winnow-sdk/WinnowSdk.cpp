@@ -14,6 +14,8 @@
 //   fail scan|boot|postboot                 that call reports failure
 //   results malformed                       the scan writes a results
 //                                           document that is not well-formed
+//   hold scan <path>                        the scan waits (at most a minute)
+//                                           until <path> exists
 //   # ...                                   a comment; blank lines are skipped
 //
 // The scan writes WinnowResults.xml: each product found with its install
@@ -40,12 +42,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -88,6 +92,7 @@ struct Definitions {
     bool malformedResults = false;
     std::vector<std::string> failing;
     std::vector<KnownProduct> products;
+    std::string scanHold;
 
     bool Fails(const std::string& call) const {
         for (const auto& f : failing) {
@@ -130,6 +135,12 @@ Definitions ReadDefinitions(const fs::path& folder) {
             std::string how;
             words >> how;
             defs.malformedResults = how == "malformed";
+        } else if (word == "hold") {
+            std::string call;
+            words >> call;
+            if (call == "scan") {
+                std::getline(words >> std::ws, defs.scanHold);
+            }
         } else if (word == "product") {
             KnownProduct product;
             words >> product.kind >> product.key;
@@ -385,6 +396,13 @@ WINNOW_EXPORT WinnowBool WINNOW_ScanProducts(const char* sdkFolder, const char* 
         if (defs.Fails("scan")) {
             Log(1, kContext, "Told to fail by the definitions.");
             return 0;
+        }
+        if (!defs.scanHold.empty()) {
+            Log(2, kContext, "Holding the scan until " + defs.scanHold + " exists.");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!fs::exists(defs.scanHold) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         }
         platform::CSettingsStore store;
         std::vector<KnownProduct> found;
