@@ -263,8 +263,8 @@ bool CInstallOmbraApp::StopWorkers() {
         return true;
     }
     LogMessage(LOG_LEVEL_ERROR, kSysApp, "CInstallOmbraApp::StopWorkers",
-               "%d step(s) still running after %d seconds.",
-               static_cast<int>(m_workers.Running()), static_cast<int>(kWorkerStopBound.count()));
+               "%d step(s) still running after %d seconds.", static_cast<int>(m_workers.Running()),
+               static_cast<int>(kWorkerStopBound.count()));
     return false;
 }
 

@@ -21,8 +21,7 @@ void CRunningWorkers::Leave(uint64_t id) {
     m_ended.notify_all();
 }
 
-bool CRunningWorkers::StopAll(std::chrono::milliseconds bound,
-                              const std::function<void()>& pump) {
+bool CRunningWorkers::StopAll(std::chrono::milliseconds bound, const std::function<void()>& pump) {
     std::vector<std::function<void()>> cancels;
     {
         std::lock_guard lock(m_mutex);

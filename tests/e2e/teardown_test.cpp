@@ -30,9 +30,9 @@ protected:
     // Starts the wizard on the removal page under valgrind.
     void StartWizardOnRemovalPage() {
         m_report = m_sandbox.Tmp() / "valgrind.txt";
-        ASSERT_TRUE(m_wizard.Start({VALGRIND_EXE, "-q", "--error-exitcode=99",
-                                    "--log-file=" + m_report.string(), INSTALL_OMBRA_EXE, "/PAGE",
-                                    "10"}));
+        ASSERT_TRUE(
+            m_wizard.Start({VALGRIND_EXE, "-q", "--error-exitcode=99",
+                            "--log-file=" + m_report.string(), INSTALL_OMBRA_EXE, "/PAGE", "10"}));
     }
 
     // Waits for the wizard's log line, then ends the wizard as the end of a
@@ -58,8 +58,7 @@ protected:
 
 TEST_F(TeardownMendsTest, EndingTheWizardWhileTheRemovalSdkDownloadsStopsTheDownloadFirst) {
     // The SDK comes a kilobyte at a time, for far longer than the test.
-    OfferRemovalSdk(m_pylon, std::string(1 << 20, 'x'),
-                    DefinitionsPackage(DefinitionsFor(false)));
+    OfferRemovalSdk(m_pylon, std::string(1 << 20, 'x'), DefinitionsPackage(DefinitionsFor(false)));
     testbed::PackageFault slow;
     slow.pieceSize = 1024;
     slow.piecePauseMs = 200;
