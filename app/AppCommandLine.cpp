@@ -15,7 +15,7 @@ struct OptionEntry {
     bool takesValue;
 };
 
-constexpr std::array<OptionEntry, 20> kOptions{{
+constexpr std::array<OptionEntry, 21> kOptions{{
     {"B", CAppCommandLine::kBeta, false},
     {"D", CAppCommandLine::kDemo, true},
     {"I", CAppCommandLine::kInstallFolder, true},
@@ -36,6 +36,7 @@ constexpr std::array<OptionEntry, 20> kOptions{{
     {"NS", CAppCommandLine::kNoSnooze, false},
     {"F", CAppCommandLine::kFinish, false},
     {"QUIET", CAppCommandLine::kQuiet, false},
+    {"SENTRYNET", CAppCommandLine::kSentryNet, true},
 }};
 
 // The switches as the program documents them and writes them itself (the
@@ -43,7 +44,7 @@ constexpr std::array<OptionEntry, 20> kOptions{{
 // option table's own prefixes. Directly after a switch that takes a text,
 // only these count as a switch; anything else there is the text, like the
 // folder in "/I /home".
-constexpr std::array<std::string_view, 26> kOwnSwitches{"B",
+constexpr std::array<std::string_view, 27> kOwnSwitches{"B",
                                                         "BETA",
                                                         "D",
                                                         "DEMO",
@@ -68,7 +69,8 @@ constexpr std::array<std::string_view, 26> kOwnSwitches{"B",
                                                         "PROXYPASSWORD",
                                                         "PROXYAUTHTYPE",
                                                         "PROXYAUTHENTICATION",
-                                                        "QUIET"};
+                                                        "QUIET",
+                                                        "SENTRYNET"};
 
 bool IsOwnSwitch(std::string_view name) {
     for (const auto own : kOwnSwitches) {
@@ -166,7 +168,8 @@ std::vector<bool> CAppCommandLine::ClassifySwitches(const std::vector<std::strin
         }
         switches.push_back(isSwitch);
         const Option option = isSwitch ? Match(arg.substr(1)) : kNone;
-        textExpected = isSwitch && TakesValue(option) && option != kDemo && option != kPage;
+        textExpected = isSwitch && TakesValue(option) && option != kDemo && option != kPage &&
+                       option != kSentryNet;
     }
     return switches;
 }
@@ -239,6 +242,9 @@ void CAppCommandLine::ParseParam(const std::string& param, bool isSwitch) {
         break;
     case kPage:
         m_nPage = LeadingInteger(param);
+        break;
+    case kSentryNet:
+        m_bSentryNet = LeadingInteger(param) != 0;
         break;
     case kInstallFolder:
         m_strInstallFolder = Trim(param);

@@ -33,6 +33,9 @@ public:
         // Unattended mode: no prefix above matches it, and it takes no
         // value, so "/Q" or "/QUI" never selects it.
         kQuiet,
+        // Unattended mode's answer on the sample network: "/SENTRYNET 1"
+        // joins it; without it an unattended run does not.
+        kSentryNet,
     };
 
     explicit CAppCommandLine(std::string installFolder = {});
@@ -77,6 +80,7 @@ public:
     bool m_bSkipCheck = false;
     bool m_bBeta = false;
     bool m_bQuiet = false;
+    bool m_bSentryNet = false;
     // What the wizard ignores but an unattended run refuses: switches that
     // match no option, and switches that take a value given none (each as
     // it was written).

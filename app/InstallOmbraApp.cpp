@@ -165,13 +165,13 @@ bool CInstallOmbraApp::InitInstance() {
                                                                    kSingleInstanceName);
     if (!m_singleInstance->Acquire()) {
         m_singleInstance.reset();
+        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxInit,
+                   "Another instance is running; this one ends.");
         if (m_bQuiet) {
-            LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxInit,
-                       "Another instance is running; the unattended run ends.");
             std::printf("Another Ombra Setup is running; this one ends.\n");
             std::fflush(stdout);
-            m_nExitCode = kQuietAnotherInstall;
         }
+        m_nExitCode = kQuietAnotherInstall;
         return false;
     }
 
@@ -285,6 +285,9 @@ int CInstallOmbraApp::ExitInstance() {
     }
     if (m_bQuiet) {
         _FinishQuietRun();
+    } else if ((m_bRelaunchAtExit && !m_relaunched) || m_nExitCode == 1) {
+        // The relaunch could not start, or start-up failed.
+        m_nExitCode = kQuietFailed;
     }
     // The helper ends once its channel closes.
     helper::Shutdown();

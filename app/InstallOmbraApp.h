@@ -247,12 +247,21 @@ public:
     // Unattended mode (/QUIET): no window, the defaults are taken, and the
     // exit code tells what happened (kQuiet* below).
     bool m_bQuiet = false;
+    // The update prompt was put off, here ("Ask Me Later") or by the answer
+    // of another session: the run ends with nothing due.
+    bool m_bUpdatePutOff = false;
+    // Unattended mode joins the sample network only when told to
+    // ("/SENTRYNET 1"): nobody is there to agree to it.
+    bool m_bSentryNetConsent = false;
 
-    // The exit codes of an unattended run. The process status keeps only
-    // the low eight bits of each: 0, 194, 67, 82, 102 and 114.
+    // The exit codes of a run, the wizard's and an unattended one's alike.
+    // The process status keeps only the low eight bits of each: 0, 194, 66,
+    // 67, 82, 102, 103 and 114.
     static constexpr int kQuietDone = 0;
     static constexpr int kQuietRestartNeeded = 3010;
     static constexpr int kQuietFailed = 1603;
+    // The person closed the wizard before the setup was done.
+    static constexpr int kUserCancelled = 1602;
     static constexpr int kQuietAnotherInstall = 1618;
     static constexpr int kQuietDowngrade = 1638;
     static constexpr int kQuietInvalidCommandLine = 1639;

@@ -68,6 +68,9 @@ std::string CInstallOmbraApp::BuildRelaunchArguments(const std::string& extraArg
     // The new instance runs unattended as well; nobody is there to click.
     if (m_bQuiet) {
         text += " /QUIET";
+        if (m_bSentryNetConsent) {
+            text += " /SENTRYNET 1";
+        }
     }
     return text;
 }

@@ -157,6 +157,10 @@ public:
                 }
                 m_pSink = sink;
             }
+            if (m_pSink == nullptr) {
+                // Unadvised: nobody wants the events any more.
+                return false;
+            }
             CServiceInterfacePtr source = TDelegate::Source();
             if (!source) {
                 LogMessage(LOG_LEVEL_ERROR, kSys, ctx.c_str(),
@@ -189,9 +193,32 @@ public:
         return result;
     }
 
-    // Detaches from the service's events; true only when an attached source
-    // was detached without error.
+    // Detaches from the service's events and forgets the sink, so that a
+    // reconnection advises nothing; true only when an attached source was
+    // detached without error.
     bool Unadvise() {
+        m_pSink = nullptr;
+        return Detach();
+    }
+
+    void OnServerConnectionStateChange(bool connected) override {
+        if (connected) {
+            Advise(nullptr);
+        } else {
+            // The service that sent our events is gone: forget its
+            // subscription and the source with it, and keep the sink for the
+            // service that comes back.
+            DropSubscription();
+            Detach();
+        }
+    }
+
+    bool IsAdvised() const { return m_pSource != nullptr; }
+    uint32_t Cookie() const { return m_nCookie; }
+
+private:
+    // Detaches from the service's events, keeping the sink.
+    bool Detach() {
         const std::string ctx = Context("::Unadvise");
         bool result = false;
         if (m_pDelegate) {
@@ -219,21 +246,6 @@ public:
         return result;
     }
 
-    void OnServerConnectionStateChange(bool connected) override {
-        if (connected) {
-            Advise(nullptr);
-        } else {
-            // The service that sent our events is gone: forget its
-            // subscription and the source with it.
-            DropSubscription();
-            Unadvise();
-        }
-    }
-
-    bool IsAdvised() const { return m_pSource != nullptr; }
-    uint32_t Cookie() const { return m_nCookie; }
-
-private:
     static constexpr const char* kSys = "InstallOmbra";
     static std::string Context(const char* method) {
         return std::string(TDelegate::kCouplerName) + method;

@@ -5,6 +5,7 @@
 #include "ui/Graphics.h"
 #include "ui/InstallOmbraDlg.h"
 #include "ui/QuietDriver.h"
+#include "ui/RunOutcome.h"
 #include "ui/TelemetryHooks.h"
 
 #include "log/Log.h"
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -145,9 +147,32 @@ void CQtAppShell::RunMainDialog() {
         return;
     }
     CInstallOmbraDlg dialog(*app, std::make_shared<CQtDialogServices>());
+    CRunOutcome outcome(dialog, *app);
+    // Read once the page switch is complete, as the unattended run reads it.
+    dialog.SetPageObserver([&dialog, &outcome](int pageId, bool activated) {
+        if (activated) {
+            QTimer::singleShot(0, &dialog, [&dialog, &outcome, pageId] {
+                if (dialog.ActivePageId() == pageId) {
+                    outcome.Observe(pageId);
+                }
+            });
+        }
+    });
     m_pDialog = &dialog;
-    dialog.DoModal();
+    const int result = dialog.DoModal();
     m_pDialog = nullptr;
+    dialog.SetPageObserver({});
+    if (result == CInstallOmbraApp::kRelaunchedResult || app->m_bRelaunchAtExit) {
+        // The new instance carries on with the run.
+        return;
+    }
+    const int code = outcome.WizardExitCode(m_bEnding);
+    if (!outcome.Outcome()) {
+        LogMessage(LOG_LEVEL_TRACE, "InstallOmbra", "CQtAppShell::RunMainDialog",
+                   "The wizard %s before the setup was complete.",
+                   m_bEnding ? "was stopped" : "was closed");
+    }
+    app->SetExitCode(code);
 }
 
 void CQtAppShell::RunQuietDialog(CInstallOmbraApp& app) {

@@ -6,10 +6,12 @@
 #include "resources/StringTable.h"
 #include "ui/InstallOmbraDlg.h"
 #include "ui/pages/PageError.h"
+#include "ui/pages/PageFinish.h"
 #include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageWelcome.h"
 #include "ui/pages/PageWinnow.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,9 @@
 #include <QProgressBar>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -32,8 +37,6 @@ constexpr int kProgressBar = 1053;
 constexpr int kProgressStatus = 1054;
 constexpr int kRestartLater = 1061;
 constexpr int kFinishContinue = 1077;
-constexpr unsigned kGoodNewsTitle = 281;
-constexpr unsigned kAnotherInstallDetail = 1137;
 
 constexpr int kBarWidth = 40;
 constexpr int kWatchMs = 50;
@@ -62,10 +65,6 @@ std::string Plain(std::string text) {
         squeezed.pop_back();
     }
     return squeezed;
-}
-
-bool IsFailure(int code) {
-    return code != CInstallOmbraApp::kQuietDone && code != CInstallOmbraApp::kQuietRestartNeeded;
 }
 
 } // namespace
@@ -145,9 +144,18 @@ void CQuietDialogServices::PrintDocument(QWidget* /*owner*/, QTextDocument& /*do
 // ---- Driver ----
 
 CQuietDriver::CQuietDriver(CInstallOmbraDlg& dialog, CInstallOmbraApp& app, CQuietOutput& out)
-    : m_dialog(dialog), m_app(app), m_out(out) {
+    : m_dialog(dialog), m_app(app), m_out(out), m_outcome(dialog, app) {
     if (const char* folder = std::getenv(kScreenshotsVariable); folder && folder[0] != '\0') {
         m_strShotsFolder = folder;
+        // A relaunched run goes on with the numbers of the run before it.
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(m_strShotsFolder, error)) {
+            const std::string name = entry.path().filename().string();
+            int number = 0;
+            if (std::sscanf(name.c_str(), "%d-", &number) == 1) {
+                m_nShots = std::max(m_nShots, number);
+            }
+        }
     }
     m_watch.setInterval(kWatchMs);
     connect(&m_watch, &QTimer::timeout, this, [this] { Watch(); });
@@ -156,27 +164,8 @@ CQuietDriver::CQuietDriver(CInstallOmbraDlg& dialog, CInstallOmbraApp& app, CQui
 
 CQuietDriver::~CQuietDriver() = default;
 
-std::string CQuietDriver::Describe(int code) {
-    switch (code) {
-    case CInstallOmbraApp::kQuietDone:
-        return "done";
-    case CInstallOmbraApp::kQuietRestartNeeded:
-        return "done, a restart is needed";
-    case CInstallOmbraApp::kQuietFailed:
-        return "failed";
-    case CInstallOmbraApp::kQuietAnotherInstall:
-        return "another installation is running";
-    case CInstallOmbraApp::kQuietDowngrade:
-        return "a newer Ombra is installed; not downgrading";
-    case CInstallOmbraApp::kQuietIncompatible:
-        return "incompatible programs must be removed by a person";
-    default:
-        return "ended";
-    }
-}
-
 void CQuietDriver::ReportResult(int code) {
-    m_out.Line("Result: " + std::to_string(code) + " (" + Describe(code) + ")");
+    m_out.Line("Result: " + std::to_string(code) + " (" + CRunOutcome::Describe(code) + ")");
 }
 
 void CQuietDriver::OnPageChanged(int pageId, bool activated) {
@@ -198,20 +187,8 @@ void CQuietDriver::OnPageChanged(int pageId, bool activated) {
     });
 }
 
-void CQuietDriver::Record(int code) {
-    if (m_outcome && IsFailure(*m_outcome)) {
-        return;
-    }
-    if (m_outcome && *m_outcome == CInstallOmbraApp::kQuietRestartNeeded && !IsFailure(code)) {
-        return;
-    }
-    m_outcome = code;
-    LogMessage(LOG_LEVEL_TRACE, kSystem, kContext, "Unattended run outcome: %d (%s).", code,
-               Describe(code).c_str());
-}
-
 void CQuietDriver::End(int code) {
-    Record(code);
+    m_outcome.Record(code);
     m_dialog.EndDialog(0);
 }
 
@@ -244,6 +221,7 @@ void CQuietDriver::SaveScreenshot(int pageId) {
 void CQuietDriver::Act(int pageId) {
     LogMessage(LOG_LEVEL_VERBOSE, kSystem, kContext, "Unattended: acting on page %d.", pageId);
     SaveScreenshot(pageId);
+    m_outcome.Observe(pageId);
     TStackedPage* page = m_dialog.GetPage(pageId);
     switch (pageId) {
     case IDD_CHECK_FOR_UPDATES:
@@ -280,7 +258,6 @@ void CQuietDriver::Act(int pageId) {
         // The page's own status lines tell how the installation goes.
         break;
     case IDD_RESTART:
-        Record(CInstallOmbraApp::kQuietRestartNeeded);
         m_out.Line("A restart is needed. Ombra Setup does not restart the computer by itself: "
                    "restart it when convenient, and the setup continues at the next logon.");
         if (page) {
@@ -288,9 +265,17 @@ void CQuietDriver::Act(int pageId) {
         }
         break;
     case IDD_FINISH:
-        Record(CInstallOmbraApp::kQuietDone);
         m_out.Line(m_app.m_bUpdate ? "Ombra is updated." : "Ombra is installed.");
         if (page) {
+            // The sample network is joined only on the command line's word.
+            auto* sentryNet = page->Item<QCheckBox>(CPageFinish::IDC_SENTRYNET);
+            if (sentryNet && !sentryNet->isHidden()) {
+                sentryNet->setChecked(m_app.m_bSentryNetConsent);
+                m_out.Line(m_app.m_bSentryNetConsent
+                               ? "SentryNet sample network: joined, file uploads included "
+                                 "(/SENTRYNET 1)."
+                               : "SentryNet sample network: not joined (/SENTRYNET 1 joins it).");
+            }
             page->SendCommand(kFinishContinue);
         }
         break;
@@ -313,7 +298,6 @@ void CQuietDriver::ActOnRequirements() {
     if (m_app.m_bDowngrade) {
         m_out.Line(title + " " + subtitle + " " +
                    Plain(page->GetDlgItemText(CPageRequirements::IDC_BODY)));
-        Record(CInstallOmbraApp::kQuietDowngrade);
         // "Close", the page's only way out in this state.
         page->SendCommand(CPageRequirements::IDC_CLOSE);
         return;
@@ -327,7 +311,6 @@ void CQuietDriver::ActOnRequirements() {
         }
         m_out.Line(title + " " + subtitle + " " + programs);
         m_out.Line("Uninstall these programs, then run Ombra Setup again.");
-        Record(CInstallOmbraApp::kQuietIncompatible);
         // Like the window's close box: the page lets the wizard go at once.
         m_dialog.Cancel();
         return;
@@ -344,17 +327,9 @@ void CQuietDriver::ActOnError() {
     if (!page) {
         return;
     }
-    const std::string title = page->GetDlgItemText(CPageError::IDC_TITLE);
-    const std::string detail = page->Detail();
-    int code = CInstallOmbraApp::kQuietFailed;
-    if (title == resources::String(kGoodNewsTitle)) {
-        code = CInstallOmbraApp::kQuietDone;
-    } else if (Plain(detail) == Plain(resources::String(kAnotherInstallDetail))) {
-        code = CInstallOmbraApp::kQuietAnotherInstall;
-    }
-    m_out.Line(Plain(title) + " " + Plain(page->GetDlgItemText(CPageError::IDC_SUBTITLE)));
-    m_out.Line(Plain(detail));
-    Record(code);
+    m_out.Line(Plain(page->GetDlgItemText(CPageError::IDC_TITLE)) + " " +
+               Plain(page->GetDlgItemText(CPageError::IDC_SUBTITLE)));
+    m_out.Line(Plain(page->Detail()));
     // "Close": on to the restart or finish page when one is due, else the
     // end of the wizard.
     m_dialog.OK();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/DialogServices.h"
+#include "ui/RunOutcome.h"
 
 #include <QObject>
 #include <QTimer>
@@ -73,12 +74,9 @@ public:
     void OnPageChanged(int pageId, bool activated);
 
     // The outcome decided so far; nullopt when no page decided one.
-    std::optional<int> Outcome() const { return m_outcome; }
+    std::optional<int> Outcome() const { return m_outcome.Outcome(); }
     // Prints the last line of the run for an exit code.
     void ReportResult(int code);
-
-    // What an exit code means, for the report.
-    static std::string Describe(int code);
 
     // Names a folder into which the run saves a picture of every page it
     // reaches, numbered in order ("01-PageWelcome.png", ...).
@@ -97,9 +95,6 @@ private:
     void WatchStatus(int pageId, int statusId);
     // Follows a page's progress bar and the events that change its status.
     void ConnectBar(int pageId, int barId);
-    // Keeps an outcome: a failure stays once recorded; a needed restart is
-    // kept over a plain success.
-    void Record(int code);
     // Records a final outcome and ends the wizard.
     void End(int code);
     // After an action that should leave the page: when the page is still
@@ -109,7 +104,7 @@ private:
     CInstallOmbraDlg& m_dialog;
     CInstallOmbraApp& m_app;
     CQuietOutput& m_out;
-    std::optional<int> m_outcome;
+    CRunOutcome m_outcome;
     QTimer m_watch;
     std::string m_strLastStatus;
     bool m_bRemovalPromptAnswered = false;

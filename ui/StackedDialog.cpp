@@ -383,6 +383,13 @@ void TStackedPage::PlaceControl(int id, QWidget* control, const QRect& rect) {
 bool TStackedPage::event(QEvent* event) {
     if (event->type() == CPageMessageEvent::EventType()) {
         const auto* message = static_cast<CPageMessageEvent*>(event);
+        // A report that comes after the page was left (a worker it started,
+        // an event it asked for) belongs to a page the user is no longer on.
+        if (m_bLeft) {
+            LogMessage(LOG_LEVEL_VERBOSE, "InstallOmbra", "TStackedPage::event",
+                       "Page %d was left; message %u ignored.", m_nPageId, message->m_nMessage);
+            return true;
+        }
         OnMessage(message->m_nMessage, message->m_wParam, message->m_lParam);
         return true;
     }
@@ -398,6 +405,7 @@ void TStackedPage::paintEvent(QPaintEvent* event) {
 void TStackedPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) {
+        m_bLeft = false;
         OnShowWindow(true, 0);
     }
 }
@@ -405,6 +413,7 @@ void TStackedPage::showEvent(QShowEvent* event) {
 void TStackedPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     if (!event->spontaneous()) {
+        m_bLeft = true;
         OnShowWindow(false, 0);
     }
 }
@@ -429,6 +438,10 @@ TStackedDialog::TStackedDialog(std::shared_ptr<IDialogServices> services, uint16
     m_pPlaceholder->setGeometry(rect());
     m_pPlaceholder->setEnabled(false);
     m_pPlaceholder->setProperty("ombraControlId", kPlaceholderId);
+    // Enter must reach the dialog before the focused control takes it.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        app->installEventFilter(this);
+    }
 }
 
 TStackedDialog::~TStackedDialog() {
@@ -485,6 +498,9 @@ void TStackedDialog::ShowPage(int pageId) {
         // One dialog has one default button: the shown page's.
         if (QPushButton* button = page->DefaultButton()) {
             button->setDefault(true);
+        }
+        if (QWidget* control = page->InitialFocus()) {
+            control->setFocus(Qt::OtherFocusReason);
         }
         OnPageChanged(target->m_nPageId, true);
         return;
@@ -635,27 +651,32 @@ void TStackedDialog::accept() {
     OK();
 }
 
+namespace {
+
+bool IsPlainEnter(const QKeyEvent& key) {
+    return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
+           !(key.modifiers() & ~Qt::KeypadModifier);
+}
+
+} // namespace
+
+bool TStackedDialog::eventFilter(QObject* watched, QEvent* event) {
+    // Enter is the page's OK wherever the focus is: it never presses the
+    // focused button or toggles the focused check box (Space does that).
+    if (event->type() == QEvent::KeyPress && IsPlainEnter(*static_cast<QKeyEvent*>(event))) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && widget->window() == this) {
+            OK();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void TStackedDialog::keyPressEvent(QKeyEvent* event) {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (!enter || event->modifiers() & ~Qt::KeypadModifier) {
+    if (!IsPlainEnter(*event)) {
         QDialog::keyPressEvent(event);
         return;
-    }
-    // Enter presses the focused button, else the page's default button,
-    // else it is the host's OK.
-    if (auto* focused = qobject_cast<QAbstractButton*>(focusWidget())) {
-        if (focused->isVisible() && focused->isEnabled()) {
-            focused->click();
-            return;
-        }
-    }
-    const TStackedPageHelper* active = FindActive();
-    if (active && active->m_pPage) {
-        QPushButton* button = active->m_pPage->DefaultButton();
-        if (button && button->isVisible() && button->isEnabled()) {
-            button->click();
-            return;
-        }
     }
     OK();
 }

@@ -144,6 +144,9 @@ public:
     // The button that Enter presses while the page shows.
     void SetDefaultButton(QPushButton* button) { m_pDefaultButton = button; }
     QPushButton* DefaultButton() const { return m_pDefaultButton; }
+    // The control that gets the focus each time the page becomes active.
+    void SetInitialFocus(QWidget* control) { m_pInitialFocus = control; }
+    QWidget* InitialFocus() const { return m_pInitialFocus; }
 
     // The four fonts of every page.
     const QFont& TextFont() const { return m_fontText; }
@@ -195,9 +198,13 @@ private:
     QPixmap m_background;
     QBrush m_brush;
     bool m_bHasBrush = false;
+    // The page was shown and hidden again (the wizard moved on or ended):
+    // messages posted to it are reports it no longer waits for.
+    bool m_bLeft = false;
     std::map<int, QWidget*> m_controls;
     std::map<unsigned, int> m_timers; // page id -> Qt id
     QPushButton* m_pDefaultButton = nullptr;
+    QWidget* m_pInitialFocus = nullptr;
 };
 
 // The host: a fixed-size dialog in which the pages are stacked, exactly one
@@ -250,6 +257,8 @@ public:
     void accept() override;
 
 protected:
+    // Enter, wherever the focus is in the dialog, is the active page's OK.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
     std::list<TStackedPageHelper> m_pages;

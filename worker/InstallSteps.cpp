@@ -32,7 +32,7 @@ void CInstallSteps::Resume() {
     // and waits for it: the token goes last, once the step is gone.
     CRunningWorkers::Token token = m_app.Workers().Enter([weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
-            self->Cancel();
+            self->Stop();
         }
     });
     if (!token) {

@@ -90,6 +90,14 @@ public:
     // Clears the cancel switch: the running download stops at its next
     // progress report and leaves no file behind.
     void Cancel() { m_bContinue.store(false); }
+    // The run is ending: the running download stops, and so does every
+    // later one of the step.
+    void Stop() {
+        m_bStopping.store(true);
+        Cancel();
+    }
+    // What the downloads' progress callbacks return: 1 goes on.
+    int ShouldContinue() const { return m_bContinue.load() && !m_bStopping.load() ? 1 : 0; }
 
     // Performs the step on the calling thread (the thread's run routine).
     void Run();
@@ -104,6 +112,7 @@ public:
     // The cancel switch every progress callback of the step's downloads
     // returns.
     std::atomic<bool> m_bContinue{true};
+    std::atomic<bool> m_bStopping{false};
     std::string m_strWinnowSdkPackage;
     std::string m_strWinnowDefsPackage;
     std::string m_strWinnowExtractFolder;

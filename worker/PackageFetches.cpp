@@ -75,7 +75,7 @@ int ProgressPageCallback(void* userData, const char* /*name*/, int state, int to
             fields->m_dOffset = worker->m_nStep == 3 ? 25.0 : 65.0;
         }
     }
-    return worker->m_bContinue.load() ? 1 : 0;
+    return worker->ShouldContinue();
 }
 
 // Step 2: the removal page's bar runs from 0 to 1000 over both downloads.
@@ -92,12 +92,12 @@ int RemovalPageCallback(void* userData, const char* /*name*/, int state, int /*t
             worker->m_pOwner->SetProgressBarPos(static_cast<int>(done * 1000 / sizes));
         }
     }
-    return worker->m_bContinue.load() ? 1 : 0;
+    return worker->ShouldContinue();
 }
 
 // Step 6: nothing to show.
 int ContinueOnlyCallback(void* userData, const char*, int, int, unsigned, int*) {
-    return static_cast<CInstallSteps*>(userData)->m_bContinue.load() ? 1 : 0;
+    return static_cast<CInstallSteps*>(userData)->ShouldContinue();
 }
 
 // What one download asks for and how it reports.

@@ -100,7 +100,7 @@ TEST_F(StartupProcessTest, SecondInstanceEndsAtOnceWithoutWindow) {
     platform::CSingleInstance first(m_sandbox.RuntimeDir(), CInstallOmbraApp::kSingleInstanceName);
     ASSERT_TRUE(first.Acquire());
 
-    EXPECT_EQ(RunInstallOmbra({"/SKIPCHECK"}), 0);
+    EXPECT_EQ(RunInstallOmbra({"/SKIPCHECK"}), CInstallOmbraApp::kQuietAnotherInstall & 0xFF);
     const std::string log = LogText();
     EXPECT_THAT(log, HasSubstr(std::string("Running InstallOmbra with cmdline: ") +
                                INSTALL_OMBRA_EXE + " /SKIPCHECK"));

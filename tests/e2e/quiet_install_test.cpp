@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <numeric>
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -36,6 +37,20 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     auto at = lines.begin();
     for (const auto& line : wanted) {
         at = std::find(at, lines.end(), line);
+        if (at == lines.end()) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+// Whether lines hold a line containing each text, in this order.
+bool ContainInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
+    auto at = lines.begin();
+    for (const auto& text : texts) {
+        at = std::find_if(at, lines.end(),
+                          [&](const std::string& line) { return line.find(text) != line.npos; });
         if (at == lines.end()) {
             return false;
         }
@@ -81,6 +96,78 @@ TEST_F(QuietInstallTest, AFreshInstallThenARunWithNothingNewer) {
     EXPECT_THAT(again.Lines(), Not(Contains("Ombra is installed."))) << again.out;
     EXPECT_EQ(InstalledVersion(), "7.1.0.0");
 }
+
+// Definitions that take several of the page's one-second steps to arrive are
+// still waited for, applied, and followed by the first scan.
+class QuietInstallMendsTest : public QuietInstallTest {};
+
+TEST_F(QuietInstallMendsTest, SlowDefinitionsAreWaitedForAppliedAndScanned) {
+    testbed::PackageFault slow;
+    slow.pieceSize = 512;
+    slow.piecePauseMs = 400;
+    m_pylon.SetPackageFault(kDefinitionsName, slow);
+    const QuietRun run = RunQuiet({});
+    ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
+    EXPECT_TRUE(fs::exists(DefaultFolder() / "Definitions/CatID.vdx"));
+    EXPECT_TRUE(ContainInOrder(MessagesOfProcess(run.pid),
+                               {"Started applying definitions.", "Updated the Definition files.",
+                                "Scan succeeded", "Page 106 activated."}));
+}
+
+// The pictures of the pages of a run that a newer setup continues are
+// numbered on from the first process's, and none is overwritten.
+TEST_F(QuietInstallMendsTest, PagePicturesKeepCountingAcrossTheRelaunch) {
+    OfferNewerSetup();
+    const fs::path shots = m_sandbox.Root() / "pages";
+    m_sandbox.SetEnv("OMBRA_PAGE_SCREENSHOTS", shots.string());
+    const QuietRun run = RunQuiet({});
+    ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
+
+    size_t pagesActedOn = 0;
+    for (const auto& line : LogLines(LogPath())) {
+        pagesActedOn += line.message.find("Unattended: acting on page") != std::string::npos;
+    }
+    std::vector<int> numbers;
+    for (const auto& entry : fs::directory_iterator(shots)) {
+        numbers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> expected(pagesActedOn);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(numbers, expected);
+    EXPECT_GT(ProcessWithCommandLine(kNewerSetupName), 0) << "no relaunch happened";
+}
+
+// Nobody is there to agree to file uploads: an unattended install joins the
+// sample network only when its command line says so, and says what it did.
+class QuietConsentMendsTest : public QuietInstallTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuietConsentMendsTest, TheSampleNetworkIsJoinedOnlyWhenAskedFor) {
+    const bool join = GetParam();
+    const QuietRun run = RunQuiet(join ? std::vector<std::string>{"/SENTRYNET", "1"}
+                                       : std::vector<std::string>{});
+    ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
+    EXPECT_TRUE(InOrder(run.Lines(),
+                        {"Install folder: " + DefaultFolder().string(),
+                         "Licence agreement: accepted (unattended mode accepts it).",
+                         "Ombra is installed.",
+                         join ? "SentryNet sample network: joined, file uploads included "
+                                "(/SENTRYNET 1)."
+                              : "SentryNet sample network: not joined (/SENTRYNET 1 joins it).",
+                         "Result: 0 (done)"}))
+        << run.out;
+    const std::string config = ReadState("ServiceConfig.xml");
+    const char* expected = join ? "\"true\"" : "\"false\"";
+    EXPECT_THAT(config, HasSubstr(std::string("OptInToSentryNet=") + expected)) << config;
+    EXPECT_THAT(config, HasSubstr(std::string("OptInToSentryNetUploadFiles=") + expected))
+        << config;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, QuietConsentMendsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Joined" : "NotJoined";
+                         });
 
 TEST_F(QuietInstallTest, UpdateModeInstallsTheNewerPackageWhereTheProductIs) {
     const fs::path folder = m_sandbox.SystemRoot() / "opt/My Ombra";

@@ -130,7 +130,7 @@ TEST_F(QuietRunTest, AShorterSpellingOpensTheWizard) {
     EXPECT_TRUE(WaitForLogLine(Log(), id, "Page 113 activated.", kBound));
     EXPECT_FALSE(HasLogLine(Log(), id, "Running unattended"));
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-    EXPECT_EQ(launcher.Wait(*pid, kBound), 0);
+    EXPECT_EQ(launcher.Wait(*pid, kBound), Status(CInstallOmbraApp::kQuietFailed));
 }
 
 // ---- Endings that need a person ----
@@ -167,7 +167,7 @@ TEST_P(QuietDowngrade, IsRefusedWithItsCodeAndReason) {
     const auto messages = MessagesOf(LogLines(Log()), std::to_string(run.pid));
     // The wizard's own log lines and telemetry are those of a wizard run.
     EXPECT_THAT(messages, Contains(HasSubstr("Page 115 activated.")));
-    EXPECT_THAT(messages, Contains(HasSubstr("Unattended run outcome: 1638")));
+    EXPECT_THAT(messages, Contains(HasSubstr("Run outcome: 1638")));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, QuietDowngrade,
@@ -218,7 +218,7 @@ TEST_F(QuietRunTest, AnotherRunningSetupEndsItWithItsCode) {
     EXPECT_EQ(run.status, Status(CInstallOmbraApp::kQuietAnotherInstall)) << run.out;
     EXPECT_THAT(run.Lines(), ElementsAre("Another Ombra Setup is running; this one ends."));
     ASSERT_EQ(::kill(*wizard, SIGTERM), 0);
-    EXPECT_EQ(launcher.Wait(*wizard, kBound), 0);
+    EXPECT_EQ(launcher.Wait(*wizard, kBound), Status(CInstallOmbraApp::kQuietFailed));
 }
 
 // ---- Relaunch ----

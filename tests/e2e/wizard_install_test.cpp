@@ -190,7 +190,8 @@ TEST_F(WizardInstallTest, TheNewerSetupTakesOverThroughTheProxy) {
         EXPECT_TRUE(
             WaitForLogLine(LogPath(), std::to_string(newer), "Page 113 activated.", kRunBound));
         EXPECT_EQ(::kill(newer, SIGTERM), 0);
-        EXPECT_EQ(launcher.Wait(newer, kRunBound), 0);
+        // Stopped before it was done: a failure.
+        EXPECT_EQ(launcher.Wait(newer, kRunBound), Status(CInstallOmbraApp::kQuietFailed));
         const auto messages = MessagesOfProcess(newer);
         EXPECT_THAT(messages, Contains(HasSubstr(" Installer file version is 7.0.5.0.")));
         EXPECT_THAT(messages, Contains(HasSubstr("/PROXYSERVER 127.0.0.1")));

@@ -195,6 +195,32 @@ TEST_F(ProgressPageTest, DefinitionsReportsDecideBetweenScanAndFailure) {
     EXPECT_EQ(page->Phase(), CPageProgress::kDefsApplying);
 }
 
+// Only the update the page waits for moves it: a report that comes in
+// another phase (a service that reconnected and reports again) changes
+// nothing, least of all after the install is done.
+class ProgressPageMendsTest : public ProgressPageTest {};
+
+TEST_F(ProgressPageMendsTest, DefinitionsReportsOutsideTheirPhaseAreIgnored) {
+    CPageProgress* page = Open();
+    ASSERT_NE(page, nullptr);
+    const int phases[] = {CPageProgress::kDefsReady, CPageProgress::kStartScan,
+                          CPageProgress::kScanRunning, CPageProgress::kDone};
+    for (int phase : phases) {
+        for (int status : {2, 3}) {
+            SCOPED_TRACE(std::to_string(phase) + "/" + std::to_string(status));
+            page->Fields()->m_csInstallFailedMessage.clear();
+            page->SetPhase(phase);
+            const size_t before = Log().size();
+            page->ThreatDefMergeCB(0, status, 3, 3);
+            const std::string ignored =
+                "A definitions report in phase " + std::to_string(phase) + " is ignored.";
+            ASSERT_TRUE(WaitFor([&] { return Log().find(ignored, before) != std::string::npos; }));
+            EXPECT_EQ(page->Phase(), phase);
+            EXPECT_TRUE(page->Fields()->m_csInstallFailedMessage.empty());
+        }
+    }
+}
+
 // A failure reaches the page-done message two ticks later (13, then 14),
 // and the page then fills and shows the error page.
 TEST_F(ProgressPageTest, NothingToInstallLeavesThroughTheErrorPage) {

@@ -370,6 +370,43 @@ TEST_F(EndPagesTest, TelemetryHeaderCarriesTheServiceSiteId) {
 
 // ---- The finish page ----
 
+// Enter ends the wizard from the finish page without applying the choice or
+// starting anything, wherever the focus is; Space works the focused control.
+class EndPagesMendsTest : public EndPagesTest {};
+
+TEST_F(EndPagesMendsTest, EnterOnTheFinishPageEndsTheWizardAndSpaceWorksTheFocusedControl) {
+    StartService();
+    for (const bool onCheckBox : {false, true}) {
+        SCOPED_TRACE(onCheckBox ? "focus on the check box" : "focus on the button");
+        WriteServiceConfig();
+        const std::string before = ReadFile(m_state / "ServiceConfig.xml");
+        fs::remove(ProductUiStarts());
+        InstallProductUi();
+        const size_t startedBefore = m_launcher->m_started.size();
+
+        Open(5);
+        CPageFinish* page = Finish();
+        ASSERT_EQ(m_dialog->ActivePageId(), ui::IDD_FINISH);
+        auto* check = page->Item<QCheckBox>(CPageFinish::IDC_SENTRYNET);
+        ASSERT_TRUE(check->isChecked());
+        if (onCheckBox) {
+            check->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(check, Qt::Key_Space);
+            EXPECT_FALSE(check->isChecked()) << "Space did not clear the box";
+        }
+        QWidget* focused = m_dialog->focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, Qt::Key_Return);
+
+        EXPECT_FALSE(m_dialog->isVisible());
+        EXPECT_EQ(Result(), 0);
+        EXPECT_EQ(check->isChecked(), !onCheckBox) << "Enter toggled the box";
+        EXPECT_EQ(ReadFile(m_state / "ServiceConfig.xml"), before);
+        EXPECT_EQ(m_launcher->m_started.size(), startedBefore);
+        m_dialog.reset();
+    }
+}
+
 TEST_F(EndPagesTest, FinishAppliesTheChoiceAndStartsTheProductWindow) {
     StartService();
     struct Case {

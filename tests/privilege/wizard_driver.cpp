@@ -4,9 +4,12 @@
 // person. It agrees to the licence from the welcome page's link, waits
 // through the pages that work on their own, and on the finish page presses
 // "Continue to Ombra", having cleared the SentryNet box first when
-// OMBRA_DRIVER_SENTRYNET is "off". It prints each page it sees, one line each, and ends
-// with the program's exit code. The privilege tests run it as a throw-away
-// user, as that user would run the program.
+// OMBRA_DRIVER_SENTRYNET is "off". On an error page it presses "Close". With
+// OMBRA_DRIVER_CANCEL_ON set to a page's number it presses Escape on that
+// page instead and answers Yes when asked whether to leave. It prints each
+// page it sees, one line each, and ends with the program's exit code. The
+// privilege tests run it as a throw-away user, as that user would run the
+// program.
 #include "app/InstallOmbraApp.h"
 #include "helper/HelperProtocol.h"
 #include "helper/PrivilegedHelper.h"
@@ -16,8 +19,10 @@
 #include "ui/pages/PageFinish.h"
 #include "ui/pages/PageWelcome.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
@@ -45,8 +50,27 @@ void Click(ui::CInstallOmbraDlg& dialog, int page, int control) {
     }
 }
 
+// Answers Yes to the question whether to leave the wizard, when the person
+// is leaving it.
+void AnswerQuestion() {
+    if (std::getenv("OMBRA_DRIVER_CANCEL_ON") == nullptr) {
+        return;
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box != nullptr && box->isVisible()) {
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                std::printf("answered Yes\n");
+                std::fflush(stdout);
+                yes->click();
+            }
+        }
+    }
+}
+
 // Looks at the wizard as a person would, a few times a second.
 void Look() {
+    AnswerQuestion();
     ui::CInstallOmbraDlg* dialog = Wizard();
     if (dialog == nullptr) {
         return;
@@ -63,9 +87,14 @@ void Look() {
         if (Wizard() != dialog || dialog->ActivePageId() != page) {
             return;
         }
-        if (page == ui::IDD_WELCOME) {
+        const char* cancelOn = std::getenv("OMBRA_DRIVER_CANCEL_ON");
+        if (cancelOn != nullptr && std::atoi(cancelOn) == page) {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        } else if (page == ui::IDD_WELCOME) {
             Click(*dialog, page, ui::CPageWelcome::IDC_LICENSE_LINK);
         } else if (page == ui::IDD_LICENSE) {
+            Click(*dialog, page, ui::IDOK);
+        } else if (page == ui::IDD_ERROR) {
             Click(*dialog, page, ui::IDOK);
         } else if (page == ui::IDD_FINISH) {
             const char* sentryNet = std::getenv("OMBRA_DRIVER_SENTRYNET");

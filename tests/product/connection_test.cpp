@@ -189,6 +189,35 @@ TEST_F(ConnectionTest, RestartedServiceGivesFalseThenTrue) {
     EXPECT_EQ(std::count(sink.m_states.begin(), sink.m_states.end(), 1), 1);
 }
 
+// A sink the page let go of gets nothing from a service that comes back: a
+// late report would move a page that no longer waits for it.
+class ConnectionMendsTest : public ConnectionTest {};
+
+TEST_F(ConnectionMendsTest, AnUnadvisedSinkStaysUnadvisedWhenTheServiceComesBack) {
+    StartService();
+    CServerConnectionInstance connection;
+    RecordingObserver observer;
+    connection.SubscribeStateChanges(&observer);
+    ScanSink sink;
+    CScanControlSinkCoupler coupler;
+    ASSERT_TRUE(coupler.Advise(&sink));
+    coupler.Unadvise();
+
+    Command("Stop");
+    ASSERT_TRUE(WaitFor([&] { return !observer.m_seen.empty(); }));
+    StartService();
+    ASSERT_TRUE(WaitFor([&] { return observer.m_seen.size() == 2; }));
+    EXPECT_FALSE(coupler.IsAdvised());
+
+    // A second sink's scan runs to its end; the first hears nothing of it.
+    ScanSink other;
+    CScanControlSinkCoupler otherCoupler;
+    ASSERT_TRUE(otherCoupler.Advise(&other));
+    ASSERT_TRUE(ClientUtils::StartScan());
+    ASSERT_TRUE(WaitFor([&] { return other.Finals() == 1; }));
+    EXPECT_TRUE(sink.m_states.empty());
+}
+
 TEST_F(ConnectionTest, AdvisingTwiceSubscribesOnceAndDeliversOnce) {
     StartService();
     CServerConnectionInstance connection;

@@ -1,8 +1,12 @@
 // The self-update check page: its texts while the worker reports, and where
 // the run goes once the check is over.
+#include "platform/SettingsStore.h"
 #include "resources/StringTable.h"
+#include "testbed/pylon-service/PylonService.h"
 #include "tests/ui/UiFixture.h"
 #include "ui/pages/PageCheckForUpdates.h"
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +147,43 @@ TEST_F(CheckPageTest, TheCheckEndsOnTheWelcomePageOrInARelaunch) {
             m_app->m_nStartPage = 2;
         }
     }
+}
+
+// Enter does not leave the page while the check runs, and the check's report
+// cannot pull back a wizard that has left the page.
+class CheckPageMendsTest : public CheckPageTest {
+protected:
+    CheckPageMendsTest() {
+        m_store.SetString(platform::Hive::Machine, m_app->ProgramKey(), "PylonUrl",
+                          m_pylon.BaseUrl());
+        m_pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
+        m_pylon.HoldManifest("SoftwareInstaller");
+        m_checkSystem->m_bElevated = true;
+    }
+
+    platform::CSettingsStore m_store;
+    testbed::PylonService m_pylon;
+};
+
+TEST_F(CheckPageMendsTest, EnterWaitsForTheCheckAndALateReportIsIgnored) {
+    m_dialog->show();
+    m_dialog->ShowPage(ui::IDD_CHECK_FOR_UPDATES);
+    ASSERT_TRUE(WaitFor([&] { return !m_pylon.PageRequests().empty(); }));
+    QTest::keyClick(m_dialog.get(), Qt::Key_Return);
+    EXPECT_EQ(m_dialog->ActivePageId(), ui::IDD_CHECK_FOR_UPDATES);
+
+    // Had the wizard left the page, the check's end would not bring it back.
+    m_dialog->ShowPage(ui::IDD_LICENSE);
+    m_pylon.ReleaseManifest("SoftwareInstaller");
+    const std::string ignored =
+        "Page " + std::to_string(ui::IDD_CHECK_FOR_UPDATES) + " was left; message 32871 ignored.";
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadUtf16File(m_sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv").find(ignored) !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(m_dialog->ActivePageId(), ui::IDD_LICENSE);
+    EXPECT_EQ(m_dialog->result(), 0);
+    EXPECT_FALSE(m_app->m_bRelaunchAtExit);
 }
 
 } // namespace

@@ -111,6 +111,8 @@ protected:
     }
 
     // Ends a wizard as the session's end would, and returns its exit code.
+    // Ends the wizard as the end of a session does; stopped before it was
+    // done, it fails (1603, of which the status keeps 67).
     int End(pid_t pid) {
         EXPECT_EQ(::kill(pid, SIGTERM), 0);
         return m_launcher.Wait(pid, kBound).value_or(-1);
@@ -129,7 +131,7 @@ TEST_F(SelfUpdateProcessTest, WithoutANewerSetupTheWelcomePageFollows) {
     const pid_t pid = Start(INSTALL_OMBRA_EXE, {});
     const std::string id = std::to_string(pid);
     ASSERT_TRUE(WaitForLine(id, "Page 113 activated."));
-    EXPECT_EQ(End(pid), 0);
+    EXPECT_EQ(End(pid), 67);
     const auto messages = MessagesOf(LogLines(Log()), id);
     EXPECT_THAT(messages, Contains(HasSubstr("Preparing to check for installer updates")));
     EXPECT_THAT(messages, Contains(HasSubstr("No new SoftwareInstaller is available.")));
@@ -158,7 +160,7 @@ TEST_F(SelfUpdateProcessTest, ANewerSignedSetupIsDownloadedVerifiedAndStarted) {
     const auto firstMessages = MessagesOf(LogLines(Log()), std::to_string(first));
     EXPECT_THAT(firstMessages, Contains(HasSubstr("is signed and the signature was verified.")));
     EXPECT_THAT(firstMessages, Not(Contains(HasSubstr("Page 113 activated."))));
-    EXPECT_EQ(End(std::stoi(second)), 0);
+    EXPECT_EQ(End(std::stoi(second)), 67);
 }
 
 TEST_F(SelfUpdateProcessTest, ATamperedSetupIsDeletedAndTheWelcomePageFollows) {
@@ -166,7 +168,7 @@ TEST_F(SelfUpdateProcessTest, ATamperedSetupIsDeletedAndTheWelcomePageFollows) {
     const pid_t pid = Start(INSTALL_OMBRA_EXE, {});
     const std::string id = std::to_string(pid);
     ASSERT_TRUE(WaitForLine(id, "Page 113 activated."));
-    EXPECT_EQ(End(pid), 0);
+    EXPECT_EQ(End(pid), 67);
     const auto messages = MessagesOf(LogLines(Log()), id);
     EXPECT_THAT(messages, Contains(HasSubstr("Could not verify signature of download file.")));
     EXPECT_FALSE(fs::exists(SetupFolder() / kNewerName));

@@ -6,12 +6,15 @@
 #include "ui/pages/PageLicense.h"
 #include "ui/pages/PageWelcome.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -349,6 +352,55 @@ TEST_F(WelcomeTest, EnterPressesAgreeWhilePagesOfTheSameDialogHaveDefaultsOfThei
     m_dialog->show();
     QTest::keyClick(m_dialog.get(), Qt::Key_Return);
     EXPECT_EQ(m_dialog->ActivePageId(), ui::IDD_REQUIREMENTS);
+}
+
+// Tab reaches every control of the page in reading order, wherever it
+// starts, and each shows that it has the focus.
+TEST_F(WelcomeMendsTest, TabReachesEveryControlInReadingOrderEachWithAFocusMark) {
+    for (const bool customFolder : {false, true}) {
+        SCOPED_TRACE(customFolder ? "a folder of the user's" : "the default folder");
+        m_app->m_strInstallPath =
+            customFolder ? (m_sandbox.Home() / "Ombra").string() : m_app->m_strDefaultInstallPath;
+        Open();
+        m_dialog->show();
+        m_dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_dialog.get()));
+        const std::vector<int> reading =
+            customFolder
+                ? std::vector<int>{CPageWelcome::IDC_LICENSE_LINK, ui::IDOK,
+                                   CPageWelcome::IDC_CHOOSE_BUTTON, CPageWelcome::IDC_RESET_BUTTON}
+                : std::vector<int>{CPageWelcome::IDC_LICENSE_LINK, ui::IDOK,
+                                   CPageWelcome::IDC_CHOOSE_BUTTON, CPageWelcome::IDC_CHANGE_LINK};
+        // The focus starts on Agree; one round of Tab comes back to it.
+        ASSERT_EQ(QApplication::focusWidget(), m_page->GetDlgItem(ui::IDOK));
+        std::vector<int> round;
+        for (int i = 0; i < 12; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            round.push_back(focused->property("ombraControlId").toInt());
+            if (focused == m_page->GetDlgItem(ui::IDOK)) {
+                break;
+            }
+        }
+        ASSERT_FALSE(round.empty());
+        ASSERT_EQ(round.back(), ui::IDOK) << "Tab never came back to Agree";
+        // In reading order, starting from the licence link.
+        std::rotate(round.begin(), std::find(round.begin(), round.end(), reading.front()),
+                    round.end());
+        EXPECT_EQ(round, reading);
+
+        for (int id : reading) {
+            SCOPED_TRACE(id);
+            QWidget* control = m_page->GetDlgItem(id);
+            control->setFocus(Qt::TabFocusReason);
+            const QImage focused = control->grab().toImage();
+            m_page->GetDlgItem(id == ui::IDOK ? reading.front() : ui::IDOK)
+                ->setFocus(Qt::TabFocusReason);
+            EXPECT_NE(control->grab().toImage(), focused) << "no focus mark";
+        }
+        m_dialog.reset();
+    }
 }
 
 } // namespace

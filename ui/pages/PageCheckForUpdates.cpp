@@ -49,10 +49,20 @@ void CCheckForUpdates::OnShowWindow(bool show, int status) {
     auto worker =
         CInstallSteps::Create(m_app, std::make_shared<CPageStepOwner>(Handle()), /*step=*/6);
     m_pWorker = worker;
+    m_bChecking = true;
     worker->Resume();
 }
 
 void CCheckForUpdates::OnOK() {
+    if (m_bChecking) {
+        LogMessage(LOG_LEVEL_VERBOSE, kSystem, "CCheckForUpdates::OnOK",
+                   "The check for a newer setup is still running.");
+        return;
+    }
+    ShowWelcomePage();
+}
+
+void CCheckForUpdates::ShowWelcomePage() {
     if (TStackedDialog* host = Host()) {
         host->ShowPage(IDD_WELCOME);
     }
@@ -77,6 +87,7 @@ bool CCheckForUpdates::OnMessage(unsigned message, uintptr_t wParam, intptr_t lP
         AnimationTick();
         return true;
     case WM_STEP_ACTIONS:
+        m_bChecking = false;
         OnUmCuDownloadComplete(wParam != 0);
         return true;
     default:
@@ -112,7 +123,7 @@ void CCheckForUpdates::OnUmCuDownloadComplete(bool downloaded) {
             return;
         }
         if (!m_app.m_bRelaunchAtExit && !m_app.m_bUpdate) {
-            OnOK();
+            ShowWelcomePage();
             return;
         }
     }

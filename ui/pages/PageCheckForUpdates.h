@@ -21,6 +21,8 @@ public:
     explicit CCheckForUpdates(CInstallOmbraApp& app);
 
     void OnShowWindow(bool show, int status) override;
+    // Enter: nothing while the check runs (the page goes on by itself when
+    // it ends), else on to the welcome page.
     void OnOK() override;
     void OnCancel() override;
     // Nothing may close the wizard while the check runs.
@@ -34,6 +36,8 @@ public:
     int m_nCheckState = 0;
     // The running check, for as long as it runs.
     std::weak_ptr<CInstallSteps> m_pWorker;
+    // The check has not reported its end yet.
+    bool m_bChecking = false;
     unsigned m_nTimerId = 0;
     int m_nAnimationStep = 0;
 
@@ -43,6 +47,7 @@ protected:
 
 private:
     void AnimationTick();
+    void ShowWelcomePage();
 
     CInstallOmbraApp& m_app;
 };

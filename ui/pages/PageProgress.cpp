@@ -166,10 +166,18 @@ void CPageProgress::OnShowWindow(bool show, int status) {
 bool CPageProgress::OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) {
     switch (message) {
     case WM_DEFS_UPDATE:
-        OnThreatDefUpdateCB();
-        return true;
     case WM_DEFS_UPDATE_COMPLETE:
-        OnThreatDefUpdateCompleteCB(static_cast<uint32_t>(wParam), lParam != 0);
+        // Only the update this page started and waits for counts; a report
+        // before or after it (a service that reconnected and reports again)
+        // must not move the install on or back.
+        if (Phase() != kDefsApplying) {
+            LogMessage(LOG_LEVEL_TRACE, kSys, "CPageProgress::OnMessage",
+                       "A definitions report in phase %d is ignored.", Phase());
+        } else if (message == WM_DEFS_UPDATE) {
+            OnThreatDefUpdateCB();
+        } else {
+            OnThreatDefUpdateCompleteCB(static_cast<uint32_t>(wParam), lParam != 0);
+        }
         return true;
     case WM_SCAN_STATE:
         OnScanProgressStateCB(static_cast<int32_t>(wParam), lParam != 0);

@@ -78,6 +78,7 @@ bool CPageUpdate::OnSetActive() {
     if (m_app.IsUpdateSnoozed()) {
         LogMessage(LOG_LEVEL_VERBOSE, kSystem, "CPageUpdate::OnSetActive",
                    "The update prompt was snoozed meanwhile.  Exiting.");
+        m_app.m_bUpdatePutOff = true;
         if (TStackedDialog* host = Host()) {
             QMetaObject::invokeMethod(
                 host,
@@ -130,6 +131,7 @@ void CPageUpdate::OnTimer(unsigned timerId) {
                    "The update prompt was answered elsewhere.  Closing.");
         // The wizard is closing; there is nothing left to watch for.
         KillTimer(kPromptTimer);
+        m_app.m_bUpdatePutOff = true;
         EndWizard(IDCANCEL);
     }
 }
@@ -198,6 +200,7 @@ void CPageUpdate::AskMeLater() {
     }
 
     // 3.
+    m_app.m_bUpdatePutOff = true;
     EndWizard(IDCANCEL);
 }
 
@@ -207,6 +210,8 @@ void CPageUpdate::UpdateNow() {
 
     // 2.
     if (!CheckPromptStillOpen()) {
+        // Answered in another session, which goes on with it.
+        m_app.m_bUpdatePutOff = true;
         EndWizard(IDCANCEL);
         return;
     }

@@ -143,6 +143,10 @@ bool CPageWelcome::BuildTemplate() {
     for (QPushButton* button : {m_btnChoose, m_btnReset}) {
         button->setFlat(true);
         button->setAutoDefault(false);
+        // A flat picture has no frame to show the focus with: a dotted one
+        // appears when it has the focus.
+        button->setStyleSheet("QPushButton { border: 1px solid transparent; }"
+                              "QPushButton:focus { border: 1px dotted #1d4f91; }");
     }
     m_btnChoose->setToolTip("Choose a folder");
     m_btnReset->setToolTip("Use the default folder");
@@ -186,8 +190,13 @@ bool CPageWelcome::OnInitDialog() {
     m_btnReset->setCursor(Qt::PointingHandCursor);
 
     // 8.
-    m_btnAgree->setFocus(Qt::OtherFocusReason);
-    setFocusProxy(m_btnAgree);
+    SetInitialFocus(m_btnAgree);
+    // Tab follows the reading order.
+    QWidget* order[] = {m_linkLicense, m_btnAgree,   m_btnChoose,
+                        m_linkChange,  m_editFolder, m_btnReset};
+    for (size_t i = 1; i < std::size(order); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
 
     // 9.
     setWindowTitle("PageWelcome");
