@@ -20,9 +20,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace ui {
@@ -238,12 +238,14 @@ void CQuietDriver::Act(int pageId) {
             folder = edit->text().toStdString();
         }
         m_out.Line("Install folder: " + folder);
+        // "Agree and Continue" accepts the licence agreement.
+        SayLicenceAccepted();
         m_dialog.OK();
         ExpectToLeave(pageId, "the install folder was refused.");
         break;
     }
     case IDD_LICENSE:
-        m_out.Line("Licence agreement: accepted (unattended mode accepts it).");
+        SayLicenceAccepted();
         m_dialog.OK();
         ExpectToLeave(pageId, "the licence page did not go on.");
         break;
@@ -285,6 +287,13 @@ void CQuietDriver::Act(int pageId) {
     default:
         m_out.Line("Page " + std::to_string(pageId) + ".");
         break;
+    }
+}
+
+void CQuietDriver::SayLicenceAccepted() {
+    if (!m_bLicenceAccepted) {
+        m_bLicenceAccepted = true;
+        m_out.Line("Licence agreement: accepted (unattended mode accepts it).");
     }
 }
 

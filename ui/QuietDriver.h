@@ -89,6 +89,8 @@ private:
     void Act(int pageId);
     void SaveScreenshot(int pageId);
     void ActOnRequirements();
+    // Says once that the run accepted the licence agreement for its user.
+    void SayLicenceAccepted();
     void ActOnError();
     // Follows the active page's status line, progress bar and prompt.
     void Watch();
@@ -108,6 +110,7 @@ private:
     QTimer m_watch;
     std::string m_strLastStatus;
     bool m_bRemovalPromptAnswered = false;
+    bool m_bLicenceAccepted = false;
     std::set<const QObject*> m_barsFollowed;
     std::string m_strShotsFolder;
     int m_nShots = 0;

@@ -145,17 +145,17 @@ class QuietConsentMendsTest : public QuietInstallTest,
 
 TEST_P(QuietConsentMendsTest, TheSampleNetworkIsJoinedOnlyWhenAskedFor) {
     const bool join = GetParam();
-    const QuietRun run = RunQuiet(join ? std::vector<std::string>{"/SENTRYNET", "1"}
-                                       : std::vector<std::string>{});
+    const QuietRun run =
+        RunQuiet(join ? std::vector<std::string>{"/SENTRYNET", "1"} : std::vector<std::string>{});
     ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
-    EXPECT_TRUE(InOrder(run.Lines(),
-                        {"Install folder: " + DefaultFolder().string(),
-                         "Licence agreement: accepted (unattended mode accepts it).",
-                         "Ombra is installed.",
-                         join ? "SentryNet sample network: joined, file uploads included "
-                                "(/SENTRYNET 1)."
-                              : "SentryNet sample network: not joined (/SENTRYNET 1 joins it).",
-                         "Result: 0 (done)"}))
+    EXPECT_TRUE(
+        InOrder(run.Lines(),
+                {"Install folder: " + DefaultFolder().string(),
+                 "Licence agreement: accepted (unattended mode accepts it).", "Ombra is installed.",
+                 join ? "SentryNet sample network: joined, file uploads included "
+                        "(/SENTRYNET 1)."
+                      : "SentryNet sample network: not joined (/SENTRYNET 1 joins it).",
+                 "Result: 0 (done)"}))
         << run.out;
     const std::string config = ReadState("ServiceConfig.xml");
     const char* expected = join ? "\"true\"" : "\"false\"";

@@ -160,6 +160,7 @@ TEST_P(QuietDowngrade, IsRefusedWithItsCodeAndReason) {
     EXPECT_THAT(run.Lines(),
                 ElementsAre("Checking for a newer Ombra Setup...",
                             "Install folder: " + DefaultFolder().string(),
+                            "Licence agreement: accepted (unattended mode accepts it).",
                             StartsWith(resources::String(272)),
                             "Result: 1638 (a newer Ombra is installed; not downgrading)"))
         << run.out;
