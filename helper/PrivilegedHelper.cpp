@@ -379,7 +379,7 @@ CMessageWriter CHelperServer::StartUninstaller(const std::string& name) {
     CEnvironment environment = CleanEnvironment(m_bRootStarted);
     if (words.size() >= 2 && words[0] == "apt-get" && words[1] == "remove") {
         // No terminal: the package manager must not ask.
-        words.insert(words.begin() + 2, "-y");
+        CVInstallHelper::AssumeYesForRemoval(words);
         environment.entries.push_back("DEBIAN_FRONTEND=noninteractive");
     }
     std::string program = words.front();

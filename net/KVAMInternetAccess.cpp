@@ -255,6 +255,8 @@ private:
     void StartBody(std::size_t available);
     bool TakeChunk(const char* data, std::size_t size);
     void ReadFailed(int error);
+    // Keeps why the transfer failed for LastTransferFailure.
+    void RecordFailure() const;
 
     IKVAMInternetAccessCB* m_callback;
     const InternetProxySettings* m_proxy;
@@ -274,6 +276,10 @@ private:
     bool m_proxyAuthenticate = false;
     std::string m_location;
     bool m_timedOut = false;
+    // The last request's libcurl result and response status, for the
+    // failure record.
+    CURLcode m_lastCode = CURLE_OK;
+    long m_lastResponse = 0;
     curl_off_t m_lastDownloaded = -1;
     curl_off_t m_lastUploaded = -1;
     std::chrono::steady_clock::time_point m_lastActivity;
@@ -301,6 +307,7 @@ bool CTransfer::Run(CURL* curl, std::string& response, bool& stored) {
     while (!m_done) {
         ResetRequest();
         const CURLcode code = curl_easy_perform(curl);
+        m_lastCode = code;
         if (m_exception) {
             break;
         }
@@ -314,6 +321,7 @@ bool CTransfer::Run(CURL* curl, std::string& response, bool& stored) {
             if (responseCode == 0 && connectCode >= 300) {
                 responseCode = connectCode;
             }
+            m_lastResponse = responseCode;
             if (code != CURLE_OK && responseCode == 0) {
                 HandleNoResponse(code);
                 continue;
@@ -360,7 +368,61 @@ bool CTransfer::Run(CURL* curl, std::string& response, bool& stored) {
         std::error_code ignored;
         std::filesystem::remove(m_downloadPath, ignored);
     }
+    RecordFailure();
     return m_result;
+}
+
+thread_local KVAMInternetAccess::TransferFailure t_lastFailure;
+
+void CTransfer::RecordFailure() const {
+    using KVAMInternetAccess::FailureCause;
+    KVAMInternetAccess::TransferFailure failure;
+    failure.httpStatus = m_lastResponse;
+    const bool viaProxy = m_proxy != nullptr && m_proxy->bEnabled;
+    if (m_result || m_cancelled) {
+        // Nothing to explain.
+    } else if (m_writeError != 0) {
+        failure.cause = m_writeError == ENOSPC || m_writeError == EDQUOT ? FailureCause::DiskFull
+                                                                         : FailureCause::Other;
+        failure.text = std::strerror(m_writeError);
+    } else if (m_lastResponse == 407 || (m_lastResponse == 401 && viaProxy)) {
+        // Some proxies answer a refused login with 401; the update service
+        // itself asks for none.
+        failure.cause = FailureCause::ProxyRefused;
+        failure.text = "the proxy refused the credentials with " + std::to_string(m_lastResponse);
+    } else if (m_lastResponse >= 400) {
+        failure.cause = FailureCause::ServiceError;
+        failure.text = "the server answered " + std::to_string(m_lastResponse);
+    } else if (m_timedOut) {
+        failure.cause = FailureCause::ServiceUnreachable;
+        failure.text = "no data arrived within the time limit";
+    } else {
+        failure.text = curl_easy_strerror(m_lastCode);
+        switch (m_lastCode) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            failure.cause = FailureCause::ProxyUnreachable;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            failure.cause = FailureCause::HostUnknown;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            // Through a proxy, the connection that failed is the proxy's.
+            failure.cause =
+                viaProxy ? FailureCause::ProxyUnreachable : FailureCause::ServiceUnreachable;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            failure.cause = FailureCause::ServiceUnreachable;
+            break;
+        default:
+            failure.cause = FailureCause::Other;
+            break;
+        }
+    }
+    t_lastFailure = failure;
 }
 
 void CTransfer::ResetRequest() {
@@ -404,6 +466,7 @@ void CTransfer::HandleNoResponse(CURLcode code) {
 
 void CTransfer::HandleResponse(long code) {
     m_responseHandled = true;
+    m_lastResponse = code;
     KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore,
            "WinHttpSendRequest returned [%s] GetLastError returned [%d].", TrueFalse(true), 0);
     KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore,
@@ -866,6 +929,14 @@ bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings
     } catch (...) {
         return false;
     }
+}
+
+TransferFailure LastTransferFailure() {
+    return t_lastFailure;
+}
+
+void ClearTransferFailure() {
+    t_lastFailure = {};
 }
 
 } // namespace KVAMInternetAccess

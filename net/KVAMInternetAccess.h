@@ -115,4 +115,27 @@ bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings
                       std::string& response, uint32_t& status,
                       const KVInternetSettings& settings = KVInternetSettings());
 
+// Why the last failed request of the calling thread failed, in the terms a
+// person can act on; the values are those of PylonLastFailure.
+enum class FailureCause : int {
+    None = 0,
+    ProxyRefused = 1,       // the proxy refused the credentials (407)
+    ProxyUnreachable = 2,   // the proxy's name did not resolve or it did not answer
+    HostUnknown = 3,        // the service's name did not resolve
+    ServiceUnreachable = 4, // the service did not answer, or the connection broke
+    ServiceError = 5,       // the service answered with an error status
+    DiskFull = 6,           // the downloaded file could not be written for want of space
+    Other = 7,
+};
+struct TransferFailure {
+    FailureCause cause = FailureCause::None;
+    std::string text;    // the transfer's own error, as libcurl or the system says it
+    long httpStatus = 0; // the last status, 0 when no response came
+};
+// The last failure of a request of this thread (None after one that
+// succeeded or was cancelled).
+TransferFailure LastTransferFailure();
+// Forgets it, before an operation whose failure is to be explained.
+void ClearTransferFailure();
+
 } // namespace KVAMInternetAccess

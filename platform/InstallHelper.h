@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace platform {
 class ISettingsStore;
@@ -76,6 +77,12 @@ inline constexpr const char* kProgramKey = "SOFTWARE\\Ombra\\InstallOmbra";
 bool FindIncompatiblePrograms(IncompatibleProgramMap& programs, platform::ISettingsStore& settings,
                               const platform::IFolders& folders);
 bool FindIncompatiblePrograms(IncompatibleProgramMap& programs);
+
+// Makes a package-database removal ("apt-get remove <package>", after any
+// elevation words) run without a terminal: nobody is there to answer
+// apt-get's question, so it is told to assume yes. Other commands stay as
+// they are.
+void AssumeYesForRemoval(std::vector<std::string>& words);
 
 // True when the display name contains one of the conflicting-product name
 // fragments (ASCII letters compared without regard to case) and does not

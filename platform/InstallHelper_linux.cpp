@@ -355,6 +355,19 @@ std::optional<uint32_t> ReadDotNetInstall(ISettingsStore& settings) {
 
 } // namespace
 
+void AssumeYesForRemoval(std::vector<std::string>& words) {
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "apt-get" || words[i].ends_with("/apt-get")) {
+            if (words[i + 1] == "remove" &&
+                std::find(words.begin() + static_cast<ptrdiff_t>(i), words.end(), "-y") ==
+                    words.end()) {
+                words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 2, "-y");
+            }
+            return;
+        }
+    }
+}
+
 bool IsConflictingProductName(const std::string& displayName) {
     const std::string upper = UpperAscii(displayName);
     if (upper.find(kOwnName) != std::string::npos) {

@@ -4,12 +4,15 @@
 
 #include "pylon/include/pylon.h"
 
+#include "net/KVAMInternetAccess.h"
 #include "pylon/PylonDownload.h"
 #include "pylon/PylonLog.h"
 #include "pylon/PylonRequest.h"
 #include "pylon/PylonText.h"
 #include "pylon/PylonUpdate.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -91,6 +94,7 @@ PYLON_API int PylonDownload(const char* baseUrl, int product, const char* appVer
                             const char* requestorPackageVersion, const char* downloadFolder,
                             char* outPath, int outPathSize, unsigned* httpStatus,
                             PylonProgressCallback callback, void* userData) {
+    KVAMInternetAccess::ClearTransferFailure();
     try {
         return Download(std::nullopt,
                         MakeRequest(baseUrl, product, appVersion, siteId, status, stage, vendor,
@@ -110,6 +114,7 @@ PYLON_API int PylonProxyDownload(const char* proxyServer, int proxyPort, int /*h
                                  const char* requestorPackageVersion, const char* downloadFolder,
                                  char* outPath, int outPathSize, unsigned* httpStatus,
                                  PylonProgressCallback callback, void* userData) {
+    KVAMInternetAccess::ClearTransferFailure();
     try {
         return Download(pylon::MakeProxy(proxyServer, proxyPort, proxyUser, proxyPassword),
                         MakeRequest(baseUrl, product, appVersion, siteId, status, stage, vendor,
@@ -213,6 +218,21 @@ PYLON_API int FirewallUpdate(const char* proxyServer, int proxyPort, int /*hasCr
     } catch (...) {
         return 0;
     }
+}
+
+PYLON_API int PylonLastFailure(char* text, int textSize) {
+    const KVAMInternetAccess::TransferFailure failure = KVAMInternetAccess::LastTransferFailure();
+    if (text != nullptr && textSize > 0) {
+        // Cut at a character boundary of the UTF-8 text.
+        size_t size = std::min(failure.text.size(), static_cast<size_t>(textSize - 1));
+        while (size > 0 && size < failure.text.size() &&
+               (static_cast<unsigned char>(failure.text[size]) & 0xC0) == 0x80) {
+            --size;
+        }
+        std::memcpy(text, failure.text.data(), size);
+        text[size] = '\0';
+    }
+    return static_cast<int>(failure.cause);
 }
 
 } // extern "C"

@@ -118,7 +118,49 @@ struct DownloadResult {
     std::string path;
     std::string folder;
     unsigned status = 0;
+    // Why the transfer failed (PylonLastFailure) and its own error text.
+    int cause = 0;
+    std::string transferError;
+    // For a person: what went wrong and what to do; empty when unknown.
+    std::string explanation;
 };
+
+// What a person reads about a failed transfer on the error page and in the
+// unattended output.
+std::string ExplainFailure(const CInstallOmbraApp& app, const DownloadResult& result) {
+    const std::string own = result.transferError.empty() ? "" : " (" + result.transferError + ")";
+    const std::string proxy = app.m_strProxyServer + ":" + app.m_strProxyPort;
+    switch (result.cause) {
+    case 1:
+        return "The proxy server " + proxy +
+               " refused the user name and password. Check /PROXYUSER and /PROXYPASSWORD.";
+    case 2:
+        return "The proxy server " + proxy + " could not be reached" + own +
+               ". Check /PROXYSERVER and /PROXYPORT.";
+    case 3:
+        return "The address of the Ombra update service could not be found" + own +
+               ". Check this computer's network connection and name service.";
+    case 4:
+        return std::string("The Ombra update service did not answer") + own +
+               (app.m_bInternetAvailable ? ", although this computer is connected to the internet"
+                                         : "") +
+               ". It may be down for a while: please try again later.";
+    case 5:
+        return "The Ombra update service answered with an error (HTTP " +
+               std::to_string(result.status % 10000) + "). Please try again later.";
+    case 6:
+        return "The download folder " + result.folder +
+               " has no space left. Free some disk space and try again.";
+    case 7:
+        return "The download failed" + own + ".";
+    default:
+        return {};
+    }
+}
+
+std::string WithExplanation(const std::string& message, const DownloadResult& result) {
+    return result.explanation.empty() ? message : message + "\r\n\r\n" + result.explanation;
+}
 
 DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
     CInstallOmbraApp& app = worker.App();
@@ -194,13 +236,18 @@ DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
         return result;
     }
 
-    // 5.
-    if (order.installer) {
+    // 5. With the transfer's own error: errno holds nothing of it.
+    char transferError[256] = {};
+    result.cause = PylonLastFailure(transferError, sizeof transferError);
+    result.transferError = transferError;
+    result.explanation = ExplainFailure(app, result);
+    if (result.transferError.empty()) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, context.c_str(),
                    "It has failed to download the latest version of the %s.", order.item);
     } else {
-        LogMessageWithError(static_cast<uint32_t>(errno), LOG_LEVEL_ERROR, kSystem, context.c_str(),
-                            "It has failed to download the latest version of the %s.", order.item);
+        LogMessage(LOG_LEVEL_ERROR, kSystem, context.c_str(),
+                   "It has failed to download the latest version of the %s. [%s].", order.item,
+                   transferError);
     }
     if (result.status == 0) {
         LogMessage(LOG_LEVEL_TRACE, kSystem, context.c_str(),
@@ -332,7 +379,7 @@ bool CInstallSteps::MIPYLONDownloadNow() {
         }
         fields->SetPhase(4);
     } else {
-        fields->m_csInstallFailedMessage = String(288);
+        fields->m_csInstallFailedMessage = WithExplanation(String(288), result);
         fields->SetPhase(13);
     }
     return result.ok;
@@ -354,7 +401,7 @@ bool CInstallSteps::MIPYLONDownloadTDNow() {
         }
         fields->SetPhase(7);
     } else {
-        fields->m_csInstallFailedMessage = String(270);
+        fields->m_csInstallFailedMessage = WithExplanation(String(270), result);
         fields->SetPhase(13);
     }
     return result.ok;

@@ -103,6 +103,18 @@ PYLON_API int ProxyGetNextVersionNumber(const char* proxyServer, int proxyPort, 
                                         const char* userKey, const char* requestorPackageVersion,
                                         char* outVersion, int outVersionSize, unsigned* httpStatus);
 
+/*
+ * Why the calling thread's last PylonDownload or PylonProxyDownload failed in
+ * its transfers: 0 it did not (it succeeded, was cancelled, or failed on what
+ * it received), 1 the proxy refused the credentials, 2 the proxy could not be
+ * reached, 3 the service's name did not resolve, 4 the service did not answer
+ * or the connection broke, 5 the service answered with an error status, 6 the
+ * download could not be written for want of disk space, 7 another transfer
+ * error. text, when given, receives the transfer's own error message, cut to
+ * fit textSize with its terminating zero.
+ */
+PYLON_API int PylonLastFailure(char* text, int textSize);
+
 /* Sets the logging hook (NULL: nothing is logged) and returns what it was given. */
 PYLON_API PylonLoggingCallback SetPylonLoggingCallback(PylonLoggingCallback callback);
 

@@ -236,8 +236,11 @@ TEST_F(QuietInstallTest, EveryDownloadGoesThroughTheAuthenticatingProxy) {
             // Refused by the proxy: nothing reached the service, and the run
             // says where it failed.
             EXPECT_THAT(run.Lines(),
-                        Contains("Your installation failed during installer download. Please try "
-                                 "again later."))
+                        Contains(StartsWith("Your installation failed during installer download. "
+                                            "Please try again later. The proxy server " +
+                                            proxy.HostPort() +
+                                            " refused the user name and "
+                                            "password.")))
                 << run.out;
             EXPECT_EQ(m_pylon.Requests().size(), before);
             EXPECT_EQ(InstalledVersion(), "");

@@ -268,7 +268,8 @@ TEST_F(ProgressPageTest, AFailureMessageIsShownOnTheErrorPage) {
     auto* error = dynamic_cast<ui::CPageError*>(m_dialog->GetPage(ui::IDD_ERROR));
     EXPECT_EQ(error->GetDlgItemText(ui::CPageError::IDC_SUBTITLE),
               "Ombra installation cannot continue.");
-    EXPECT_EQ(error->Detail(), "Your installation failed trying to run: x.");
+    EXPECT_EQ(error->Detail(), "Your installation failed trying to run: x.\n\nThe setup's log: " +
+                                   LogPath().string());
     EXPECT_TRUE(Logged("Error occurred during transfer. Message displayed: Your installation "
                        "failed trying to run: x."));
 }

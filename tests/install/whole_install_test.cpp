@@ -179,7 +179,9 @@ TEST_F(WholeInstallTest, NothingNewerWithAProductInstalledIsGoodNews) {
 TEST_F(WholeInstallTest, DefinitionsTheServiceCannotApplyMeanNoScan) {
     m_sandbox.SetEnv("OMBRA_TESTBED_DEFS_RESULT", "2");
     ASSERT_EQ(Install(), ui::IDD_ERROR);
-    EXPECT_EQ(ErrorDetail(), "Unable to update the definitions, no scan will be performed.");
+    EXPECT_EQ(ErrorDetail(), "Unable to update the definitions, no scan will be performed.\n\n"
+                             "The setup's log: " +
+                                 LogPath().string());
     EXPECT_THAT(Log(), HasSubstr("Update Failed."));
     EXPECT_THAT(Log(), Not(HasSubstr("Scan config set; starting custom scan")));
     // The product itself is installed: "Close" goes on to the finish page.

@@ -130,7 +130,8 @@ TEST_F(PrivilegeTest, ARemovalAcrossARestartRunsThroughTheHelperBothTimes) {
 }
 
 TEST_F(PrivilegeTest, RunsAfterTheInstallAskOnlyWhenTheyChangeTheProduct) {
-    ASSERT_EQ(RunAsUser({"/QUIET"}).status, Status(CInstallOmbraApp::kQuietDone));
+    ASSERT_EQ(RunAsUser({"/QUIET", "/SENTRYNET", "1"}).status,
+              Status(CInstallOmbraApp::kQuietDone));
     ASSERT_EQ(ElevatedCommands().size(), 1u);
     EXPECT_THAT(ReadFile(ServiceState() / "ServiceConfig.xml"),
                 HasSubstr("OptInToSentryNet=\"true\""));

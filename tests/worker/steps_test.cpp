@@ -354,10 +354,14 @@ TEST_F(WorkerStepTest, DefinitionsNotFoundEndInTheErrorPhaseWithTheirText) {
         testbed::BuildManifest({testbed::Entry("defs-500.dat", "0", "500", false)}));
     RunStep(1, 0);
     EXPECT_EQ(m_progress->Phase(), 13);
-    EXPECT_EQ(m_progress->m_csInstallFailedMessage, resources::String(270));
+    // The message says why as well.
+    EXPECT_EQ(m_progress->m_csInstallFailedMessage,
+              resources::String(270) +
+                  "\r\n\r\nThe Ombra update service answered with an error (HTTP 404). Please "
+                  "try again later.");
     const std::string log = Log();
     EXPECT_THAT(log, HasSubstr("It has failed to download the latest version of the threat "
-                               "definitions."));
+                               "definitions. [the server answered 404]."));
     EXPECT_THAT(log, HasSubstr("CInstallSteps::MIPYLONDownloadTDNow:\tHTTP Error:404"));
 }
 

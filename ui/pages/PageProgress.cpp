@@ -603,6 +603,16 @@ void CPageProgress::OnScanCompleteCB(int32_t state) {
     SetPhase(kDone);
 }
 
+namespace {
+
+// A failure's text with where the setup's log lies, for whoever looks into it.
+std::string WithLogPath(const std::string& text) {
+    const std::string log = CClientLogger::FilePath();
+    return log.empty() ? text : text + "\r\n\r\nThe setup's log: " + log;
+}
+
+} // namespace
+
 void CPageProgress::OnPageDone() {
     constexpr const char* ctx = "CPageProgress::OnPageDone";
     if (m_nTimerId != 0) {
@@ -632,7 +642,7 @@ void CPageProgress::OnPageDone() {
                 LogMessage(LOG_LEVEL_ERROR, kSys, ctx, "Nothing from PYLON on new install");
                 error->SetTitle(Text(284));
                 error->SetSubtitle(Text(291));
-                error->SetDetail(Text(292));
+                error->SetDetail(WithLogPath(Text(292)));
                 error->SetPicture(LoadPng(CPageError::kErrorPicture));
                 error->ShowSupportLink(true);
             }
@@ -645,7 +655,7 @@ void CPageProgress::OnPageDone() {
         if (error) {
             error->SetTitle(Text(284));
             error->SetSubtitle(Text(287));
-            error->SetDetail(failure);
+            error->SetDetail(WithLogPath(failure));
             error->SetPicture(LoadPng(CPageError::kErrorPicture));
         }
         host->ShowPage(IDD_ERROR);

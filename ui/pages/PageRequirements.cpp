@@ -348,6 +348,8 @@ void CPageRequirements::UninstallSelected() {
         LogMessage(LOG_LEVEL_TRACE, kSystem, kContext,
                    "Uninstalling program <%s> with command <%s>", name.c_str(), command.c_str());
         std::vector<std::string> words = platform::SplitCommandLine(command);
+        // Started without a terminal, the package manager must not ask.
+        CVInstallHelper::AssumeYesForRemoval(words);
         std::optional<pid_t> pid;
         int error = ENOENT;
         if (const auto& launcher = m_app.Services().launcher; launcher && !words.empty()) {
