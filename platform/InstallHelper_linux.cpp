@@ -358,9 +358,8 @@ std::optional<uint32_t> ReadDotNetInstall(ISettingsStore& settings) {
 void AssumeYesForRemoval(std::vector<std::string>& words) {
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         if (words[i] == "apt-get" || words[i].ends_with("/apt-get")) {
-            if (words[i + 1] == "remove" &&
-                std::find(words.begin() + static_cast<ptrdiff_t>(i), words.end(), "-y") ==
-                    words.end()) {
+            if (words[i + 1] == "remove" && std::find(words.begin() + static_cast<ptrdiff_t>(i),
+                                                      words.end(), "-y") == words.end()) {
                 words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 2, "-y");
             }
             return;
