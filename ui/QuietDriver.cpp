@@ -41,32 +41,6 @@ constexpr int kFinishContinue = 1077;
 constexpr int kBarWidth = 40;
 constexpr int kWatchMs = 50;
 
-// Texts as a page shows them: CR LF as a line feed, and one line for the
-// report with its line breaks as blanks.
-std::string Plain(std::string text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            continue;
-        }
-        out += c == '\n' ? ' ' : c;
-    }
-    // Runs of blanks left by the line breaks become one.
-    std::string squeezed;
-    for (char c : out) {
-        if (c == ' ' && !squeezed.empty() && squeezed.back() == ' ') {
-            continue;
-        }
-        squeezed += c;
-    }
-    while (!squeezed.empty() && squeezed.back() == ' ') {
-        squeezed.pop_back();
-    }
-    return squeezed;
-}
-
 } // namespace
 
 // ---- Output ----
@@ -121,7 +95,7 @@ int CQuietDialogServices::MessageBox(QWidget* /*owner*/, const std::string& text
                                      MessageBoxKind kind, MessageBoxIcon /*icon*/) {
     // No is the default button of every question the wizard asks.
     const bool question = kind == MessageBoxKind::YesNo;
-    m_out.Line((question ? "Question (answered No): " : "Message: ") + Plain(text));
+    m_out.Line((question ? "Question (answered No): " : "Message: ") + PlainText(text));
     LogMessage(LOG_LEVEL_TRACE, kSystem, "CQuietDialogServices::MessageBox",
                "Unattended: %s \"%s\"", question ? "answered No to" : "acknowledged", text.c_str());
     return question ? IDNO : IDOK;
@@ -302,11 +276,11 @@ void CQuietDriver::ActOnRequirements() {
     if (!page) {
         return;
     }
-    const std::string title = Plain(page->GetDlgItemText(CPageRequirements::IDC_TITLE));
-    const std::string subtitle = Plain(page->GetDlgItemText(CPageRequirements::IDC_SUBTITLE));
+    const std::string title = PlainText(page->GetDlgItemText(CPageRequirements::IDC_TITLE));
+    const std::string subtitle = PlainText(page->GetDlgItemText(CPageRequirements::IDC_SUBTITLE));
     if (m_app.m_bDowngrade) {
         m_out.Line(title + " " + subtitle + " " +
-                   Plain(page->GetDlgItemText(CPageRequirements::IDC_BODY)));
+                   PlainText(page->GetDlgItemText(CPageRequirements::IDC_BODY)));
         // "Close", the page's only way out in this state.
         page->SendCommand(CPageRequirements::IDC_CLOSE);
         return;
@@ -336,9 +310,9 @@ void CQuietDriver::ActOnError() {
     if (!page) {
         return;
     }
-    m_out.Line(Plain(page->GetDlgItemText(CPageError::IDC_TITLE)) + " " +
-               Plain(page->GetDlgItemText(CPageError::IDC_SUBTITLE)));
-    m_out.Line(Plain(page->Detail()));
+    m_out.Line(PlainText(page->GetDlgItemText(CPageError::IDC_TITLE)) + " " +
+               PlainText(page->GetDlgItemText(CPageError::IDC_SUBTITLE)));
+    m_out.Line(PlainText(page->Detail()));
     // "Close": on to the restart or finish page when one is due, else the
     // end of the wizard.
     m_dialog.OK();
@@ -374,7 +348,7 @@ void CQuietDriver::WatchStatus(int pageId, int statusId) {
     if (!status || status->isHidden()) {
         return;
     }
-    const std::string text = Plain(page->GetDlgItemText(statusId));
+    const std::string text = PlainText(page->GetDlgItemText(statusId));
     if (!text.empty() && text != m_strLastStatus) {
         m_strLastStatus = text;
         m_out.Line(text);

@@ -14,23 +14,27 @@ namespace {
 constexpr unsigned kGoodNewsTitle = 281;
 constexpr unsigned kAnotherInstallDetail = 1137;
 
-// A text as compared: without its line breaks and runs of blanks.
-std::string Squeezed(const std::string& text) {
+} // namespace
+
+std::string PlainText(const std::string& text) {
+    // Line breaks become blanks, and a run of blanks one.
     std::string out;
-    for (char c : text) {
-        const char d = (c == '\r' || c == '\n') ? ' ' : c;
-        if (d == ' ' && (out.empty() || out.back() == ' ')) {
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\r') {
             continue;
         }
-        out += d;
+        const char shown = c == '\n' ? ' ' : c;
+        if (shown == ' ' && !out.empty() && out.back() == ' ') {
+            continue;
+        }
+        out += shown;
     }
     while (!out.empty() && out.back() == ' ') {
         out.pop_back();
     }
     return out;
 }
-
-} // namespace
 
 CRunOutcome::CRunOutcome(CInstallOmbraDlg& dialog, CInstallOmbraApp& app)
     : m_dialog(dialog), m_app(app) {}
@@ -84,8 +88,8 @@ void CRunOutcome::Observe(int pageId) {
         if (auto* page = dynamic_cast<CPageError*>(m_dialog.GetPage(IDD_ERROR))) {
             if (page->GetDlgItemText(CPageError::IDC_TITLE) == resources::String(kGoodNewsTitle)) {
                 Record(CInstallOmbraApp::kQuietDone);
-            } else if (Squeezed(page->Detail()) ==
-                       Squeezed(resources::String(kAnotherInstallDetail))) {
+            } else if (PlainText(page->Detail()) ==
+                       PlainText(resources::String(kAnotherInstallDetail))) {
                 Record(CInstallOmbraApp::kQuietAnotherInstall);
             } else {
                 Record(CInstallOmbraApp::kQuietFailed);

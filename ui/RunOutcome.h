@@ -9,6 +9,10 @@ namespace ui {
 
 class CInstallOmbraDlg;
 
+// A page's text on one line: line breaks become blanks and a run of blanks
+// one, with none at the end.
+std::string PlainText(const std::string& text);
+
 // How a run ended, read from the pages it reached: the process's exit code,
 // the same in the wizard and in unattended mode.
 class CRunOutcome {

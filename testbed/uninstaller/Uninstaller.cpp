@@ -1,7 +1,7 @@
 // An uninstaller as a conflicting program carries one, for the tests and the
 // demo. It works on the machine the environment names (OMBRA_ROOT):
 //
-//   ombra-test-uninstaller [--record FILE] [--entry SUBKEY]... [apt-get remove PACKAGE]...
+//   ombra-test-uninstaller [--record FILE] [--entry SUBKEY]... [apt-get remove [-y] PACKAGE]...
 //
 //   --record FILE    writes every argument it was given, one a line, to FILE
 //                    once the work is done, so a test sees exactly the words
@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
             }
         } else if (args[i] == "apt-get" && i + 2 < args.size() && args[i + 1] == "remove") {
             i += 2;
+            // apt-get's "assume yes", which a run without a terminal gives.
+            if (args[i] == "-y" && i + 1 < args.size()) {
+                ++i;
+            }
             if (!RemovePackage(args[i])) {
                 std::cerr << "uninstaller: package " << args[i] << " is not installed\n";
                 ok = false;

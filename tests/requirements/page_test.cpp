@@ -409,6 +409,8 @@ TEST_P(RequirementsCommandWords, ReachTheUninstallerWithoutAShell) {
     UninstallWithPopup([&] { EXPECT_EQ(UninstallerExit(), 0); });
 
     std::vector<std::string> words = platform::SplitCommandLine(command);
+    // Started without a terminal, apt-get is told to assume yes.
+    CVInstallHelper::AssumeYesForRemoval(words);
     ASSERT_FALSE(m_launcher->m_started.empty());
     EXPECT_EQ(m_launcher->m_started.back().program, Uninstaller());
     words.erase(words.begin());
