@@ -244,6 +244,7 @@ void CAppCommandLine::ParseParam(const std::string& param, bool isSwitch) {
         m_nPage = LeadingInteger(param);
         break;
     case kSentryNet:
+        m_strSentryNet = Trim(param);
         m_bSentryNet = LeadingInteger(param) != 0;
         break;
     case kInstallFolder:

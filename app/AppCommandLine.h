@@ -81,6 +81,8 @@ public:
     bool m_bBeta = false;
     bool m_bQuiet = false;
     bool m_bSentryNet = false;
+    // The value given with /SENTRYNET, as given; empty without it.
+    std::string m_strSentryNet;
     // What the wizard ignores but an unattended run refuses: switches that
     // match no option, and switches that take a value given none (each as
     // it was written).

@@ -531,6 +531,11 @@ bool CInstallOmbraApp::_AcceptUnattendedCommandLine(const CAppCommandLine& comma
     for (const std::string& missing : commandLine.m_switchesWithoutValue) {
         refusals.push_back("The switch " + missing + " needs a value.");
     }
+    // Consent is said plainly, or not at all.
+    if (!commandLine.m_strSentryNet.empty() && commandLine.m_strSentryNet != "0" &&
+        commandLine.m_strSentryNet != "1") {
+        refusals.push_back("The switch /SENTRYNET takes 1 (join) or 0 (do not join).");
+    }
     // Demonstration mode shows the pages for a person and never ends.
     if (commandLine.m_nDemo > 0) {
         refusals.push_back("The switch /demo runs only with the wizard, not unattended.");

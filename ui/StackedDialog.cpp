@@ -666,7 +666,10 @@ bool TStackedDialog::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && IsPlainEnter(*static_cast<QKeyEvent*>(event))) {
         auto* widget = qobject_cast<QWidget*>(watched);
         if (widget != nullptr && widget->window() == this) {
-            OK();
+            // A key held down does not run through the pages.
+            if (!static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+                OK();
+            }
             return true;
         }
     }

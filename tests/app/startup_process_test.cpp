@@ -80,6 +80,9 @@ TEST_F(StartupProcessMendsTest, AnUnattendedRunRefusesWhatItWouldHaveToIgnore) {
         {{"/I", "/QUIET"}, "The switch /I needs a value."},
         {{"/QUIET", "/MSI"}, "The switch /MSI needs a value."},
         {{"/QUIET", "/demo", "2"}, "The switch /demo runs only with the wizard, not unattended."},
+        {{"/QUIET", "/SENTRYNET", "yes"},
+         "The switch /SENTRYNET takes 1 (join) or 0 (do not join)."},
+        {{"/QUIET", "/SENTRYNET"}, "The switch /SENTRYNET needs a value."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
