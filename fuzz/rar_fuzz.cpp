@@ -12,9 +12,8 @@
 #include <system_error>
 #include <unistd.h>
 
-#define _UNIX
-#include <unrar/dll.hpp>
-#undef _UNIX
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace fs = std::filesystem;
 
@@ -22,44 +21,25 @@ namespace {
 
 // Archives that announce more than this much unpacked data are skipped, so
 // that a small input cannot fill the temporary folder.
-constexpr uint64_t kMaxUnpacked = 16u << 20;
-// The unpacking library allocates the dictionary an archive announces (up to
-// 4 GiB) at once, which is the library's business and not ours to find; such
-// inputs are skipped. In KiB, as the header gives it.
-constexpr unsigned kMaxDictionaryKiB = 64u << 10;
-
-int CALLBACK RefuseVolumes(UINT message, LPARAM, LPARAM, LPARAM mode) {
-    if ((message == UCM_CHANGEVOLUME || message == UCM_CHANGEVOLUMEW) && mode == RAR_VOL_ASK) {
-        return -1;
-    }
-    return 0;
-}
+constexpr int64_t kMaxUnpacked = 16 << 20;
 
 // False when the archive's headers announce more unpacked data than we let
-// one input write, or a larger dictionary. An archive that cannot be listed
-// is left to the unpacking to refuse.
-bool SmallEnough(std::string archive) {
-    RAROpenArchiveDataEx open{};
-    open.ArcName = archive.data();
-    open.OpenMode = RAR_OM_LIST;
-    HANDLE handle = RAROpenArchiveEx(&open);
-    if (handle == nullptr) {
-        return true;
-    }
-    RARSetCallback(handle, &RefuseVolumes, 0);
-    uint64_t total = 0;
-    RARHeaderDataEx header{};
-    while (total <= kMaxUnpacked && RARReadHeaderEx(handle, &header) == ERAR_SUCCESS) {
-        total += (uint64_t{header.UnpSizeHigh} << 32) | header.UnpSize;
-        if (header.DictSize > kMaxDictionaryKiB) {
-            RARCloseArchive(handle);
-            return false;
-        }
-        if (RARProcessFile(handle, RAR_SKIP, nullptr, nullptr) != ERAR_SUCCESS) {
-            break;
+// one input write. An archive that cannot be listed is left to the
+// unpacking to refuse.
+bool SmallEnough(const std::string& archive) {
+    struct archive* reader = archive_read_new();
+    archive_read_support_format_rar(reader);
+    archive_read_support_format_rar5(reader);
+    int64_t total = 0;
+    if (archive_read_open_filename(reader, archive.c_str(), 64 * 1024) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (total <= kMaxUnpacked && archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+                total += archive_entry_size(entry);
+            }
         }
     }
-    RARCloseArchive(handle);
+    archive_read_free(reader);
     return total <= kMaxUnpacked;
 }
 

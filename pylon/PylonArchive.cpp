@@ -3,40 +3,36 @@
 #include "pylon/PylonLog.h"
 
 #include "log/Log.h"
-#include "platform/Utf.h"
 
-#include <cstring>
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
 #include <memory>
 #include <string_view>
-#include <vector>
-
-#define _UNIX
-#include <unrar/dll.hpp>
-#undef _UNIX
 
 namespace pylon {
 
 namespace {
 
 constexpr char kUnpackContext[] = "UnpackArchive";
-constexpr std::size_t kArchiveCommentSize = 16384;
+// A firewall archive unpacks to a few megabytes; one that would write more
+// than this is not one.
+constexpr int64_t kMaxUnpackedBytes = int64_t{256} << 20;
 
-std::wstring Wide(std::string_view text) {
-    std::wstring wide;
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        pos += platform::DecodeUtf8(text, pos, cp);
-        wide += static_cast<wchar_t>(cp);
-    }
-    return wide;
-}
+struct ReaderCloser {
+    void operator()(struct archive* reader) const { archive_read_free(reader); }
+};
+struct WriterCloser {
+    void operator()(struct archive* writer) const { archive_write_free(writer); }
+};
 
-std::string Narrow(const wchar_t* text) {
-    std::string narrow;
-    for (; text != nullptr && *text != L'\0'; ++text) {
-        platform::AppendUtf8(narrow, static_cast<char32_t>(*text));
-    }
-    return narrow;
+// Logs why libarchive gave up on the archive, and fails.
+int Refused(struct archive* where, const std::string& archive) {
+    const char* why = archive_error_string(where);
+    Log(LOG_LEVEL_ERROR, kSystemUpdate, kUnpackContext, "Archive <%s> could not be unpacked: %s.",
+        archive.c_str(), why != nullptr ? why : "unknown error");
+    return -1;
 }
 
 // True when a path taken from an archive stays below the folder it is
@@ -59,74 +55,117 @@ bool StaysInside(std::string_view path) {
     return true;
 }
 
-// Asked for another volume, the archive is given none: a firewall archive
-// is one file. Asked for a password, the answer supplies none.
-int CALLBACK UnrarCallback(UINT message, LPARAM, LPARAM, LPARAM mode) {
-    if ((message == UCM_CHANGEVOLUME || message == UCM_CHANGEVOLUMEW) && mode == RAR_VOL_ASK) {
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int UnpackArchive(const std::string& archive, const std::string& folder) {
     if (archive.empty() || folder.empty()) {
         return -1;
     }
-    std::wstring archiveW = Wide(archive);
-    std::wstring folderW = Wide(folder);
-    std::string archiveA = archive;
-    std::vector<char> comment(kArchiveCommentSize);
-
-    RAROpenArchiveDataEx open{};
-    open.ArcName = archiveA.data();
-    open.ArcNameW = archiveW.data();
-    open.OpenMode = RAR_OM_EXTRACT;
-    open.CmtBuf = comment.data();
-    open.CmtBufSize = static_cast<unsigned>(comment.size());
-    HANDLE handle = RAROpenArchiveEx(&open);
-    if (handle == nullptr || open.OpenResult != ERAR_SUCCESS) {
-        if (handle != nullptr) {
-            RARCloseArchive(handle);
-        }
+    std::unique_ptr<struct archive, ReaderCloser> reader(archive_read_new());
+    std::unique_ptr<struct archive, WriterCloser> writer(archive_write_disk_new());
+    if (!reader || !writer) {
         return -1;
     }
-    RARSetCallback(handle, &UnrarCallback, 0);
+    // RAR 4 and RAR 5 only; no password is ever supplied, so an encrypted
+    // archive fails, and a further volume is never opened.
+    archive_read_support_format_rar(reader.get());
+    archive_read_support_format_rar5(reader.get());
+    // The names are checked below before anything is written; the disk
+    // writer refuses ".." and writing through links as well. Absolute names
+    // are refused by our check: the writer is given absolute paths below
+    // the folder.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_filename(reader.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        return Refused(reader.get(), archive);
+    }
 
-    auto header = std::make_unique<RARHeaderDataEx>();
-    std::vector<wchar_t> redirect(4096);
-    int code = ERAR_SUCCESS;
-    bool entryFailed = false;
+    int64_t unpacked = 0;
     for (;;) {
-        std::memset(header.get(), 0, sizeof(RARHeaderDataEx));
-        header->RedirName = redirect.data();
-        header->RedirNameSize = static_cast<unsigned>(redirect.size());
-        redirect[0] = L'\0';
-        code = RARReadHeaderEx(handle, header.get());
-        if (code != ERAR_SUCCESS) {
-            break;
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF) {
+            return 0;
+        }
+        if (next != ARCHIVE_OK) {
+            return Refused(reader.get(), archive);
         }
         // Entries come from the download: a name or a link that would lead
         // out of the folder is refused, and with it the archive.
-        const std::string name = Narrow(header->FileNameW);
-        const bool link = header->RedirType != 0;
-        const std::string target = link ? Narrow(redirect.data()) : std::string();
+        const char* nameText = archive_entry_pathname_utf8(entry);
+        const std::string name = nameText != nullptr ? nameText : "";
+        const char* symlink = archive_entry_symlink_utf8(entry);
+        const char* hardlink = archive_entry_hardlink_utf8(entry);
+        const bool link = symlink != nullptr || hardlink != nullptr;
+        const std::string target = symlink != nullptr    ? symlink
+                                   : hardlink != nullptr ? hardlink
+                                                         : "";
         if (!StaysInside(name) || (link && !StaysInside(target))) {
             Log(LOG_LEVEL_ERROR, kSystemUpdate, kUnpackContext,
                 "Archive entry <%s> (link target <%s>) leads outside the folder <%s>; the archive "
                 "is refused.",
                 name.c_str(), target.c_str(), folder.c_str());
-            entryFailed = true;
-            break;
+            return -1;
         }
-        if (RARProcessFileW(handle, RAR_EXTRACT, folderW.data(), nullptr) != ERAR_SUCCESS) {
-            entryFailed = true;
-            break;
+        if (archive_entry_is_encrypted(entry)) {
+            Log(LOG_LEVEL_ERROR, kSystemUpdate, kUnpackContext,
+                "Archive <%s> is encrypted; the archive is refused.", archive.c_str());
+            return -1;
+        }
+        if (archive_entry_size_is_set(entry) &&
+            archive_entry_size(entry) > kMaxUnpackedBytes - unpacked) {
+            Log(LOG_LEVEL_ERROR, kSystemUpdate, kUnpackContext,
+                "Archive <%s> unpacks to more than %lld bytes; the archive is refused.",
+                archive.c_str(), static_cast<long long>(kMaxUnpackedBytes));
+            return -1;
+        }
+        archive_entry_set_pathname_utf8(entry, (folder + "/" + name).c_str());
+        if (hardlink != nullptr) {
+            archive_entry_set_hardlink_utf8(entry, (folder + "/" + target).c_str());
+        }
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+            return Refused(writer.get(), archive);
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG) {
+            // Folders and links carry no data.
+            if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+                return Refused(writer.get(), archive);
+            }
+            continue;
+        }
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int read = ARCHIVE_OK;
+        int64_t entryBytes = 0;
+        while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) ==
+               ARCHIVE_OK) {
+            unpacked += static_cast<int64_t>(size);
+            entryBytes += static_cast<int64_t>(size);
+            if (unpacked > kMaxUnpackedBytes) {
+                return -1;
+            }
+            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                return Refused(writer.get(), archive);
+            }
+        }
+        if (read != ARCHIVE_EOF) {
+            return Refused(reader.get(), archive);
+        }
+        // An entry that ends early continues in a further volume, or the
+        // file is cut short: either way it is not the whole archive.
+        if (archive_entry_size_is_set(entry) && entryBytes != archive_entry_size(entry)) {
+            Log(LOG_LEVEL_ERROR, kSystemUpdate, kUnpackContext,
+                "Archive entry <%s> of <%s> ends after %lld of its %lld bytes; the archive is "
+                "refused.",
+                name.c_str(), archive.c_str(), static_cast<long long>(entryBytes),
+                static_cast<long long>(archive_entry_size(entry)));
+            return -1;
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            return Refused(writer.get(), archive);
         }
     }
-    RARCloseArchive(handle);
-    return !entryFailed && code == ERAR_END_ARCHIVE ? 0 : -1;
 }
 
 } // namespace pylon
