@@ -245,7 +245,6 @@ void CAppCommandLine::ParseParam(const std::string& param, bool isSwitch) {
         break;
     case kSentryNet:
         m_strSentryNet = Trim(param);
-        m_bSentryNet = LeadingInteger(param) != 0;
         break;
     case kInstallFolder:
         m_strInstallFolder = Trim(param);

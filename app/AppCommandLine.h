@@ -80,7 +80,6 @@ public:
     bool m_bSkipCheck = false;
     bool m_bBeta = false;
     bool m_bQuiet = false;
-    bool m_bSentryNet = false;
     // The value given with /SENTRYNET, as given; empty without it.
     std::string m_strSentryNet;
     // What the wizard ignores but an unattended run refuses: switches that

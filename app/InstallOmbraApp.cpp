@@ -283,7 +283,7 @@ int CInstallOmbraApp::ExitInstance() {
         m_singleInstance->Release();
         m_singleInstance.reset();
     }
-    if (m_bQuiet) {
+    if (m_bQuiet && m_relaunched) {
         _FinishQuietRun();
     } else if ((m_bRelaunchAtExit && !m_relaunched) || m_nExitCode == 1) {
         // The relaunch could not start, or start-up failed.
@@ -296,23 +296,15 @@ int CInstallOmbraApp::ExitInstance() {
 }
 
 void CInstallOmbraApp::_FinishQuietRun() {
-    if (m_relaunched) {
-        // The new instance carries on with the same unattended run; its
-        // result is this run's result, for whoever started this one.
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit,
-                   "Waiting for the relaunched instance %d to end.",
-                   static_cast<int>(*m_relaunched));
-        const std::optional<int> code =
-            m_services.launcher->Wait(*m_relaunched, std::chrono::milliseconds::max());
-        m_nExitCode = code.value_or(kQuietFailed);
-        LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "The relaunched instance ended with %d.",
-                   m_nExitCode);
-        return;
-    }
-    if (m_bRelaunchAtExit || m_nExitCode == 1) {
-        // The relaunch could not start, or start-up failed.
-        m_nExitCode = kQuietFailed;
-    }
+    // The new instance carries on with the same unattended run; its result
+    // is this run's result, for whoever started this one.
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "Waiting for the relaunched instance %d to end.",
+               static_cast<int>(*m_relaunched));
+    const std::optional<int> code =
+        m_services.launcher->Wait(*m_relaunched, std::chrono::milliseconds::max());
+    m_nExitCode = code.value_or(kQuietFailed);
+    LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxExit, "The relaunched instance ended with %d.",
+               m_nExitCode);
 }
 
 CKVMetric& CInstallOmbraApp::Metric() const {

@@ -275,7 +275,8 @@ private:
     bool _RunFromLocalCopy();
     void _StoreProxyPasswordHandover() const;
     void _TakeProxyPasswordHandover();
-    // The exit code of an unattended run once the wizard has ended.
+    // An unattended run that relaunched itself waits for the new instance
+    // and ends with its exit code.
     void _FinishQuietRun();
 
     CAppServices m_services;

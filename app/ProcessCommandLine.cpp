@@ -121,7 +121,8 @@ bool CInstallOmbraApp::_ProcessCommandLine(const CAppCommandLine& cmdInfo) {
     // Unattended mode starts nothing for a person who is not there: the
     // product's window stays closed at the end.
     m_bQuiet = cmdInfo.m_bQuiet;
-    m_bSentryNetConsent = cmdInfo.m_bSentryNet;
+    // Unattended runs take only "0" or "1" (refused otherwise).
+    m_bSentryNetConsent = cmdInfo.m_strSentryNet == "1";
     if (m_bQuiet) {
         m_bNoLaunch = true;
         LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxCommandLine,

@@ -377,9 +377,8 @@ CMessageWriter CHelperServer::StartUninstaller(const std::string& name) {
         words.erase(words.begin(), words.begin() + static_cast<ptrdiff_t>(elevator.size()));
     }
     CEnvironment environment = CleanEnvironment(m_bRootStarted);
-    if (words.size() >= 2 && words[0] == "apt-get" && words[1] == "remove") {
-        // No terminal: the package manager must not ask.
-        CVInstallHelper::AssumeYesForRemoval(words);
+    // No terminal: the package manager must not ask.
+    if (CVInstallHelper::AssumeYesForRemoval(words)) {
         environment.entries.push_back("DEBIAN_FRONTEND=noninteractive");
     }
     std::string program = words.front();

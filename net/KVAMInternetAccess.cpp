@@ -321,7 +321,6 @@ bool CTransfer::Run(CURL* curl, std::string& response, bool& stored) {
             if (responseCode == 0 && connectCode >= 300) {
                 responseCode = connectCode;
             }
-            m_lastResponse = responseCode;
             if (code != CURLE_OK && responseCode == 0) {
                 HandleNoResponse(code);
                 continue;
@@ -427,6 +426,7 @@ void CTransfer::RecordFailure() const {
 
 void CTransfer::ResetRequest() {
     m_responseHandled = false;
+    m_lastResponse = 0;
     m_proxyAuthenticate = false;
     m_location.clear();
     m_timedOut = false;

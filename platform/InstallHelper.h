@@ -81,8 +81,8 @@ bool FindIncompatiblePrograms(IncompatibleProgramMap& programs);
 // Makes a package-database removal ("apt-get remove <package>", after any
 // elevation words) run without a terminal: nobody is there to answer
 // apt-get's question, so it is told to assume yes. Other commands stay as
-// they are.
-void AssumeYesForRemoval(std::vector<std::string>& words);
+// they are. True when the command is such a removal.
+bool AssumeYesForRemoval(std::vector<std::string>& words);
 
 // True when the display name contains one of the conflicting-product name
 // fragments (ASCII letters compared without regard to case) and does not

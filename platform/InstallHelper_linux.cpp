@@ -355,16 +355,17 @@ std::optional<uint32_t> ReadDotNetInstall(ISettingsStore& settings) {
 
 } // namespace
 
-void AssumeYesForRemoval(std::vector<std::string>& words) {
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] == "apt-get" || words[i].ends_with("/apt-get")) {
-            if (words[i + 1] == "remove" && std::find(words.begin() + static_cast<ptrdiff_t>(i),
-                                                      words.end(), "-y") == words.end()) {
-                words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 2, "-y");
-            }
-            return;
-        }
+bool AssumeYesForRemoval(std::vector<std::string>& words) {
+    const auto apt = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+        return word == "apt-get" || word.ends_with("/apt-get");
+    });
+    if (apt == words.end() || apt + 1 == words.end() || *(apt + 1) != "remove") {
+        return false;
     }
+    if (std::find(apt + 2, words.end(), "-y") == words.end()) {
+        words.insert(apt + 2, "-y");
+    }
+    return true;
 }
 
 bool IsConflictingProductName(const std::string& displayName) {

@@ -119,7 +119,7 @@ struct DownloadResult {
     std::string folder;
     unsigned status = 0;
     // Why the transfer failed (PylonLastFailure) and its own error text.
-    int cause = 0;
+    KVAMInternetAccess::FailureCause cause = KVAMInternetAccess::FailureCause::None;
     std::string transferError;
     // For a person: what went wrong and what to do; empty when unknown.
     std::string explanation;
@@ -130,32 +130,34 @@ struct DownloadResult {
 std::string ExplainFailure(const CInstallOmbraApp& app, const DownloadResult& result) {
     const std::string own = result.transferError.empty() ? "" : " (" + result.transferError + ")";
     const std::string proxy = app.m_strProxyServer + ":" + app.m_strProxyPort;
+    using Cause = KVAMInternetAccess::FailureCause;
     switch (result.cause) {
-    case 1:
+    case Cause::ProxyRefused:
         return "The proxy server " + proxy +
                " refused the user name and password. Check /PROXYUSER and /PROXYPASSWORD.";
-    case 2:
+    case Cause::ProxyUnreachable:
         return "The proxy server " + proxy + " could not be reached" + own +
                ". Check /PROXYSERVER and /PROXYPORT.";
-    case 3:
+    case Cause::HostUnknown:
         return "The address of the Ombra update service could not be found" + own +
                ". Check this computer's network connection and name service.";
-    case 4:
+    case Cause::ServiceUnreachable:
         return std::string("The Ombra update service did not answer") + own +
                (app.m_bInternetAvailable ? ", although this computer is connected to the internet"
                                          : "") +
                ". It may be down for a while: please try again later.";
-    case 5:
+    case Cause::ServiceError:
         return "The Ombra update service answered with an error (HTTP " +
                std::to_string(result.status % 10000) + "). Please try again later.";
-    case 6:
+    case Cause::DiskFull:
         return "The download folder " + result.folder +
                " has no space left. Free some disk space and try again.";
-    case 7:
+    case Cause::Other:
         return "The download failed" + own + ".";
-    default:
-        return {};
+    case Cause::None:
+        break;
     }
+    return {};
 }
 
 std::string WithExplanation(const std::string& message, const DownloadResult& result) {
@@ -238,7 +240,8 @@ DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
 
     // 5. With the transfer's own error: errno holds nothing of it.
     char transferError[256] = {};
-    result.cause = PylonLastFailure(transferError, sizeof transferError);
+    result.cause = static_cast<KVAMInternetAccess::FailureCause>(
+        PylonLastFailure(transferError, sizeof transferError));
     result.transferError = transferError;
     result.explanation = ExplainFailure(app, result);
     if (result.transferError.empty()) {
