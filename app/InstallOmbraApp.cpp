@@ -200,10 +200,12 @@ bool CInstallOmbraApp::InitInstance() {
     }
 
     // How this run starts its privileged helper when it needs one: this
-    // very program, through the elevation command. A person may be asked
-    // for a password meanwhile, so the wait for it is long but bounded.
+    // very program file, through the elevation command (from a download,
+    // the unpacked program, not the download). A person may be asked for a
+    // password meanwhile, so the wait for it is long but bounded.
     helper::SetStarter(
-        [elevator = ElevationCommand(), program = m_strInstallAppPath](std::string* why) {
+        [elevator = ElevationCommand(),
+         program = m_services.system->RunningProgramPath().string()](std::string* why) {
             return helper::CHelperClient::Launch(elevator, program, why, std::chrono::minutes(5));
         });
 

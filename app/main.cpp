@@ -5,6 +5,7 @@
 #include "helper/HelperProtocol.h"
 #include "helper/PrivilegedHelper.h"
 #include "platform/RunOnce.h"
+#include "platform/System.h"
 #include "product/ProductServiceQuery.h"
 #include "ui/QtAppShell.h"
 
@@ -20,6 +21,9 @@ __attribute__((section(".ombra_version"), used)) static const char kVersionRecor
 
 int main(int argc, char** argv) {
     (void)kVersionRecord;
+    // Started by the download's loader: the download is the setup file.
+    // Nothing this program starts inherits the variable.
+    const std::string setupFile = platform::CSystemInfo::TakeSetupFileVariable();
 
     // Started at logon by the run-once entry: the entry goes first, then its
     // command replaces this process.
@@ -35,6 +39,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], helper::kHelperSwitch) == 0) {
         return helper::RunPrivilegedHelper();
     }
+
+    platform::CSystemInfo::SetSetupFile(setupFile);
 
     // Help asked for at a terminal: printed, and nothing else happens.
     if (AsksForTerminalHelp(std::vector<std::string>(argv + 1, argv + argc))) {

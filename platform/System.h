@@ -24,8 +24,13 @@ public:
     virtual std::string KernelVersion() const = 0;
     // /etc/machine-id.
     virtual std::string MachineGuid() const = 0;
-    // The full path of the running executable.
+    // The setup file the person started: the download (a .run) when the
+    // program was unpacked from one, else the running executable. The local
+    // copy, relaunches and the restart entry start this file again.
     virtual std::filesystem::path ExecutablePath() const = 0;
+    // The program file that is running: the privileged helper is this
+    // program, already unpacked.
+    virtual std::filesystem::path RunningProgramPath() const { return ExecutablePath(); }
 };
 
 class CSystemInfo : public ISystemInfo {
@@ -40,6 +45,17 @@ public:
     std::string KernelVersion() const override;
     std::string MachineGuid() const override;
     std::filesystem::path ExecutablePath() const override;
+    std::filesystem::path RunningProgramPath() const override;
+
+    // The download's loader names itself in this variable when it starts
+    // the unpacked program.
+    static constexpr const char* kSetupFileVariable = "OMBRA_SETUP_FILE";
+    // Takes the variable out of the environment, so that nothing this
+    // program starts inherits it, and returns its value.
+    static std::string TakeSetupFileVariable();
+    // From here on ExecutablePath() is file, when it is an absolute path to
+    // a regular file; otherwise the running executable stays.
+    static void SetSetupFile(const std::string& file);
 
 private:
     std::optional<std::string> OsReleaseField(const std::string& name) const;

@@ -88,7 +88,31 @@ std::string CSystemInfo::MachineGuid() const {
     return id;
 }
 
+namespace {
+// Written once in main, before any thread starts.
+fs::path g_setupFile;
+} // namespace
+
+std::string CSystemInfo::TakeSetupFileVariable() {
+    const char* value = std::getenv(kSetupFileVariable);
+    std::string file = value != nullptr ? value : "";
+    ::unsetenv(kSetupFileVariable);
+    return file;
+}
+
+void CSystemInfo::SetSetupFile(const std::string& file) {
+    std::error_code ec;
+    const fs::path path = file;
+    if (path.is_absolute() && fs::is_regular_file(path, ec)) {
+        g_setupFile = path;
+    }
+}
+
 fs::path CSystemInfo::ExecutablePath() const {
+    return g_setupFile.empty() ? RunningProgramPath() : g_setupFile;
+}
+
+fs::path CSystemInfo::RunningProgramPath() const {
     std::error_code ec;
     fs::path path = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path() : path;

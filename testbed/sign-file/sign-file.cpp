@@ -3,6 +3,7 @@
 //
 //   sign-file --key key.pem --cert cert.pem [--chain extra.pem] <file>
 //   sign-file --make-publisher <dir> [--name <publisher>] [--issuer <dir>]
+//   sign-file --verify [--cert trusted.pem] <file>
 //
 // The first form appends the signature block (see trust/EmbeddedSignature.h)
 // to the file: the file is copied next to itself, the copy is signed and
@@ -12,7 +13,13 @@
 // <dir>/cert.pem: a certificate that may itself issue certificates, valid for
 // thirty years, self-signed or issued by the key and certificate in the
 // --issuer folder.
+//
+// The third form checks a signed file as the program checks a download:
+// against the certificates of trusted.pem, or without it against the
+// publisher certificates the program ships. It exits with 0 when the
+// signature verifies and 1 when it does not.
 
+#include "resources/PublisherCertificates.h"
 #include "trust/EmbeddedSignature.h"
 
 #include <cerrno>
@@ -20,7 +27,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +70,8 @@ int Fail(const std::string& message) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: sign-file --key key.pem --cert cert.pem [--chain extra.pem] <file>\n"
-                 "       sign-file --make-publisher <dir> [--name <publisher>] [--issuer <dir>]\n");
+                 "       sign-file --make-publisher <dir> [--name <publisher>] [--issuer <dir>]\n"
+                 "       sign-file --verify [--cert trusted.pem] <file>\n");
     return 2;
 }
 
@@ -316,10 +326,33 @@ int SignFile(const fs::path& keyPath, const fs::path& certPath, const fs::path& 
     return 0;
 }
 
+int VerifyFile(const std::string& trusted, const std::string& file) {
+    std::string pem = resources::PublisherCertificatesPem();
+    if (!trusted.empty()) {
+        std::ifstream in(trusted, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            return Fail("cannot read " + trusted);
+        }
+        pem = text.str();
+    }
+    if (!CVInstallHelper::VerifyEmbeddedSignatureWith(file, pem)) {
+        std::fprintf(stderr,
+                     "sign-file: %s: not signed, changed since it was signed, or signed by a "
+                     "publisher that is not trusted\n",
+                     file.c_str());
+        return 1;
+    }
+    std::printf("%s: the signature verifies\n", file.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string key, cert, chain, publisherDir, name = "Test", issuer;
+    bool verify = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -343,6 +376,8 @@ int main(int argc, char** argv) {
             ok = next(name);
         } else if (arg == "--issuer") {
             ok = next(issuer);
+        } else if (arg == "--verify") {
+            verify = true;
         } else if (arg.starts_with("--")) {
             ok = false;
         } else {
@@ -351,6 +386,13 @@ int main(int argc, char** argv) {
         if (!ok) {
             return Usage();
         }
+    }
+    if (verify) {
+        if (files.size() != 1 || !key.empty() || !chain.empty() || !publisherDir.empty() ||
+            !issuer.empty()) {
+            return Usage();
+        }
+        return VerifyFile(cert, files.front());
     }
     if (!publisherDir.empty()) {
         if (!files.empty() || !key.empty() || !cert.empty() || !chain.empty() || name.empty()) {
