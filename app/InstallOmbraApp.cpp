@@ -387,7 +387,9 @@ bool CInstallOmbraApp::_PrepareSetupFolder() {
 }
 
 void CInstallOmbraApp::_ReadVersionResource() {
-    if (auto info = platform::ReadVersionInfo(m_strInstallAppPath)) {
+    // The version of the program that runs: started from a download, the
+    // unpacked program's.
+    if (auto info = platform::ReadVersionInfo(m_services.system->RunningProgramPath())) {
         m_strNewestInstallerVersion = info->fileVersion;
         m_strInstallerRequestVersion = info->productVersion;
     }
@@ -469,7 +471,13 @@ bool CInstallOmbraApp::_RunFromLocalCopy() {
     platform::CUserFileAccess access;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    const fs::path copy = folder / started.filename();
+    // A program unpacked from the download needs the libraries and plugins
+    // beside it: its whole folder is copied.
+    const fs::path program = started.parent_path();
+    const bool unpacked =
+        fs::is_directory(program / "lib", ec) && fs::is_regular_file(program / "qt.conf", ec);
+    const fs::path copy =
+        unpacked ? folder / program.filename() / started.filename() : folder / started.filename();
 
     // A setup folder that is itself on such a drive (a home folder on a
     // network share) holds the copy we were started from: carry on here
@@ -477,7 +485,14 @@ bool CInstallOmbraApp::_RunFromLocalCopy() {
     if (fs::equivalent(started, copy, ec)) {
         return false;
     }
-    if (!fs::copy_file(started, copy, fs::copy_options::overwrite_existing, ec)) {
+    ec.clear();
+    if (unpacked) {
+        fs::copy(program, copy.parent_path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    } else {
+        fs::copy_file(started, copy, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
         LogMessage(LOG_LEVEL_ERROR, kSysApp, kCtxInit, "Unable to copy installer exe from %s to %s",
                    started.c_str(), copy.c_str());
         return false;

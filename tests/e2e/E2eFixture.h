@@ -26,6 +26,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -78,6 +79,19 @@ struct QuietRun {
         return lines;
     }
 };
+
+// Whether the lines hold these, in this order (others may come between).
+inline bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    auto at = lines.begin();
+    for (const auto& line : wanted) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end()) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
 
 // Starts the program with its standard output on a pipe, or on a terminal
 // (a pseudo-terminal), reads everything it writes until the last writer

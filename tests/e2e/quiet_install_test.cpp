@@ -32,19 +32,6 @@ protected:
     }
 };
 
-// Whether the lines hold these, in this order (others may come between).
-bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    auto at = lines.begin();
-    for (const auto& line : wanted) {
-        at = std::find(at, lines.end(), line);
-        if (at == lines.end()) {
-            return false;
-        }
-        ++at;
-    }
-    return true;
-}
-
 // Whether lines hold a line containing each text, in this order.
 bool ContainInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
     auto at = lines.begin();

@@ -223,7 +223,7 @@ protected:
         const auto exec = DesktopValue(entry, "Exec");
         ASSERT_TRUE(exec) << entry;
         EXPECT_THAT(ExecArguments(*exec),
-                    ElementsAre(INSTALL_OMBRA_EXE, "--run-once", AutostartEntry().string()));
+                    ElementsAre(m_program.string(), "--run-once", AutostartEntry().string()));
         const auto command = platform::CRunOnce::CommandFromEntry(entry);
         ASSERT_TRUE(command) << entry;
         EXPECT_THAT(*command, HasSubstr(" /Page 10 /R"));
@@ -288,11 +288,55 @@ protected:
         EXPECT_THAT(messages, Contains(HasSubstr("Page 106 activated.")));
     }
 
+    // The unattended run removes up to the boot actions, never restarts the
+    // machine and says that a restart is needed; the next logon finishes the
+    // removal and the installation in the wizard.
+    void UnattendedRunThenNextLogon() {
+        ChildProcess quiet;
+        ASSERT_TRUE(quiet.Start({m_program.string(), "/QUIET"}));
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            auto line = quiet.ReadLine(left);
+            if (!line) {
+                break;
+            }
+            lines.push_back(*line);
+        }
+        const pid_t quietPid = quiet.Pid();
+        ASSERT_EQ(quiet.Wait(kBound), Status(CInstallOmbraApp::kQuietRestartNeeded))
+            << ::testing::PrintToString(lines);
+        EXPECT_THAT(lines, Contains(std::string("Conflicting programs found: ") + kEntryName +
+                                    ", " + kPackageName + ". Removing them."));
+        EXPECT_THAT(lines, Contains(HasSubstr("A restart is needed.")));
+        EXPECT_THAT(lines, Contains("Result: 3010 (done, a restart is needed)"));
+
+        // Removed only at the next boot, and no restart was asked for.
+        EXPECT_TRUE(EntryPresent());
+        EXPECT_TRUE(PackagePresent());
+        EXPECT_EQ(RebootRequests(), "");
+        EXPECT_TRUE(HasLogLine(LogPath(), std::to_string(quietPid),
+                               "WINNOW boot actions succeeded and actions were taken.  Move to "
+                               "Restart page."));
+        ExpectRestartEntry();
+        if (HasFatalFailure()) {
+            return;
+        }
+
+        const std::string resumed = ResumeAtLogon();
+        ASSERT_FALSE(resumed.empty());
+        ExpectResumedRunFinished(resumed);
+    }
+
     std::string LogTail() const {
         const std::string log = Log();
         return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
 
+    // What the person started: the program, or the download.
+    fs::path m_program = INSTALL_OMBRA_EXE;
     platform::CSettingsStore m_store;
     testbed::PylonService m_pylon;
     ChildProcess m_loginManager;
@@ -302,46 +346,19 @@ protected:
     std::optional<pid_t> m_resumed;
 };
 
-// The unattended run removes up to the boot actions, never restarts the
-// machine and says that a restart is needed; the next logon finishes the
-// removal and the installation in the wizard.
 TEST_F(RemovalRebootTest, AnUnattendedRunLeavesTheRestartToTheUserAndTheNextLogonFinishes) {
-    ChildProcess quiet;
-    ASSERT_TRUE(quiet.Start({INSTALL_OMBRA_EXE, "/QUIET"}));
-    std::vector<std::string> lines;
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        auto line = quiet.ReadLine(left);
-        if (!line) {
-            break;
-        }
-        lines.push_back(*line);
-    }
-    const pid_t quietPid = quiet.Pid();
-    ASSERT_EQ(quiet.Wait(kBound), Status(CInstallOmbraApp::kQuietRestartNeeded))
-        << ::testing::PrintToString(lines);
-    EXPECT_THAT(lines, Contains(std::string("Conflicting programs found: ") + kEntryName + ", " +
-                                kPackageName + ". Removing them."));
-    EXPECT_THAT(lines, Contains(HasSubstr("A restart is needed.")));
-    EXPECT_THAT(lines, Contains("Result: 3010 (done, a restart is needed)"));
+    UnattendedRunThenNextLogon();
+}
 
-    // Removed only at the next boot, and no restart was asked for.
-    EXPECT_TRUE(EntryPresent());
-    EXPECT_TRUE(PackagePresent());
-    EXPECT_EQ(RebootRequests(), "");
-    EXPECT_TRUE(HasLogLine(LogPath(), std::to_string(quietPid),
-                           "WINNOW boot actions succeeded and actions were taken.  Move to "
-                           "Restart page."));
-    ExpectRestartEntry();
-    if (HasFatalFailure()) {
-        return;
-    }
+// The same from the download: the restart entry starts the download again,
+// which finds its unpacked program.
+class RemovalRebootPackageTest : public RemovalRebootTest {
+protected:
+    RemovalRebootPackageTest() { m_program = OMBRA_RUN_FILE; }
+};
 
-    const std::string resumed = ResumeAtLogon();
-    ASSERT_FALSE(resumed.empty());
-    ExpectResumedRunFinished(resumed);
+TEST_F(RemovalRebootPackageTest, AnUnattendedRunFromTheDownloadIsFinishedByTheNextLogon) {
+    UnattendedRunThenNextLogon();
 }
 
 // The wizard, clicked through: the welcome page, the licence, "Remove and

@@ -7,10 +7,6 @@
 // compositor started outside. While it runs, every shared object it maps
 // must come from the folder it unpacked itself into or be one of the base's.
 
-// Built when the build makes the download (the dist target); the tests'
-// CMakeLists.txt then says where the machine is.
-#if defined(OMBRA_PACKAGE_ROOT)
-
 #include "tests/e2e/E2eFixture.h"
 
 #include "app/InstallOmbraApp.h"
@@ -409,5 +405,3 @@ TEST_F(PackageRootTest, TheWizardReachesTheWelcomePageOnAWaylandCompositor) {
 
 } // namespace
 } // namespace ombra::test
-
-#endif
