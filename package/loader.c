@@ -150,18 +150,60 @@ static void make_folders(const char* path) {
     free(copy);
 }
 
+/* Whether root may unpack into and run from a folder that the environment
+ * named: the folder and every folder above it that exists belong to root and
+ * nobody else may write to them (a folder of root's with the sticky bit, like
+ * /tmp, excepted). Otherwise another user could swap what root runs. */
+static int root_may_use(const char* path) {
+    char* prefix = join3(path, "", "");
+    const size_t length = strlen(prefix);
+    int trusted = 1;
+    for (size_t i = 1; i <= length && trusted; ++i) {
+        if (i < length && prefix[i] != '/') {
+            continue;
+        }
+        const char saved = prefix[i];
+        prefix[i] = '\0';
+        struct stat st;
+        if (lstat(prefix, &st) != 0) {
+            /* What is missing, root makes itself. */
+            trusted = errno == ENOENT;
+            prefix[i] = saved;
+            break;
+        }
+        if (S_ISLNK(st.st_mode) && (st.st_uid != 0 || stat(prefix, &st) != 0)) {
+            trusted = 0;
+        } else if (st.st_uid != 0 || ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+            trusted = 0;
+        }
+        prefix[i] = saved;
+    }
+    struct stat top;
+    if (stat("/", &top) != 0 || top.st_uid != 0 || (top.st_mode & 022) != 0) {
+        trusted = 0;
+    }
+    free(prefix);
+    return trusted;
+}
+
 /* The folder the private cache lives in. The environment is not trusted
- * when the loader runs set-user-ID. */
+ * when the loader runs set-user-ID, and root takes a folder it names only
+ * when no other user can change it (root started with a user's HOME, as
+ * sudo -E does, unpacks into its own home instead). */
 static char* cache_base(void) {
     if (getuid() == geteuid()) {
+        char* named = NULL;
         const char* xdg = getenv("XDG_CACHE_HOME");
-        if (xdg != NULL && xdg[0] == '/') {
-            return join3(xdg, "", "");
-        }
         const char* home = getenv("HOME");
-        if (home != NULL && home[0] == '/') {
-            return join3(home, "/.cache", "");
+        if (xdg != NULL && xdg[0] == '/') {
+            named = join3(xdg, "", "");
+        } else if (home != NULL && home[0] == '/') {
+            named = join3(home, "/.cache", "");
         }
+        if (named != NULL && (geteuid() != 0 || root_may_use(named))) {
+            return named;
+        }
+        free(named);
     }
     const struct passwd* account = getpwuid(geteuid());
     if (account == NULL || account->pw_dir == NULL || account->pw_dir[0] != '/') {

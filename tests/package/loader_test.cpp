@@ -327,6 +327,40 @@ TEST_F(LoaderTest, CacheFolderFollowsTheEnvironment) {
     }
 }
 
+// Root takes a cache folder from the environment only when no other user can
+// change it or a folder above it; otherwise it unpacks into its own home
+// (a RAM disk over /root, in a mount namespace of the test's own).
+TEST_F(LoaderTest, RootIgnoresACacheFolderAnotherUserCanChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "what root does";
+    }
+    const fs::path run = Packed();
+    struct Case {
+        const char* name;
+        uid_t owner;
+        fs::perms mode;
+    };
+    const Case cases[] = {
+        {"another user's folder", 54321, fs::perms(0755)},
+        {"root's folder that others may write to", 0, fs::perms(0777)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = m_sandbox.Root() / "their-home";
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ASSERT_EQ(::chown(home.c_str(), c.owner, c.owner), 0);
+        fs::permissions(home, c.mode);
+        const char kScript[] = "mount -t tmpfs ombra-test /root || exit 99\n"
+                               "XDG_CACHE_HOME=\"$1/.cache\" \"$2\"\n";
+        const Outcome outcome = Tool({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kScript, "sh",
+                                      home.string(), run.string()});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("self=/root/.cache/ombra-setup/"));
+        EXPECT_FALSE(fs::exists(home / ".cache"));
+    }
+}
+
 TEST_F(LoaderTest, SecondStartReusesTheUnpack) {
     const fs::path run = Packed();
     ASSERT_EQ(Start(run).exitCode, 0);
