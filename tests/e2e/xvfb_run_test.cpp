@@ -42,19 +42,6 @@ constexpr auto kBound = std::chrono::seconds(120);
 // wider by the factor the pages scale their controls with.
 constexpr double kPageWidth = 675.0;
 
-std::optional<fs::path> FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const fs::path candidate = fs::path(folder) / name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 // A page shows its background picture, its text and its buttons; a window
 // that has not been painted, or a screen without one, is a colour or two.
 bool NotBlank(const QImage& picture) {

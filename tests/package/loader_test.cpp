@@ -3,6 +3,7 @@
 // that, and a damaged or crafted payload never writes outside its folder.
 #include "package/PackageFormat.h"
 #include "platform/System.h"
+#include "tests/platform/ToolRunner.h"
 #include "tests/support/Sandbox.h"
 
 #include <gmock/gmock.h>
@@ -18,14 +19,11 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -43,66 +41,7 @@ const char kEntryScript[] = "#!/bin/sh\n"
                             "for a in \"$@\"; do printf 'arg=[%s]\\n' \"$a\"; done\n"
                             "exit \"${LOADER_TEST_EXIT:-0}\"\n";
 
-struct Outcome {
-    int exitCode = -1; // exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-// A started process whose output goes to files in scratch.
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const fs::path& scratch) {
-        static int counter = 0;
-        const std::string stem = "process-" + std::to_string(++counter);
-        m_out = scratch / (stem + ".out");
-        m_err = scratch / (stem + ".err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<std::string> copies(args);
-        std::vector<char*> argv;
-        for (auto& arg : copies) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            m_pid = pid;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    Outcome Wait() {
-        Outcome outcome;
-        if (!m_pid) {
-            ADD_FAILURE() << "the process did not start";
-            return outcome;
-        }
-        int status = 0;
-        while (::waitpid(*m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid.reset();
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        outcome.out = ReadFile(m_out);
-        outcome.err = ReadFile(m_err);
-        return outcome;
-    }
-
-    ~Process() {
-        if (m_pid) {
-            Wait();
-        }
-    }
-
-private:
-    std::optional<pid_t> m_pid;
-    fs::path m_out, m_err;
-};
+using Outcome = ToolResult;
 
 // A record stream as the packer writes it, for payloads the packer would
 // never make.
@@ -199,9 +138,7 @@ protected:
         WriteFile(folder / "lib/plugins/empty.so", "");
     }
 
-    Outcome Tool(const std::vector<std::string>& args) {
-        return Process(args, m_sandbox.Tmp()).Wait();
-    }
+    Outcome Tool(const std::vector<std::string>& args) { return RunTool(args, m_sandbox.Tmp()); }
 
     Outcome Pack(const fs::path& folder, const fs::path& out,
                  const std::vector<std::string>& extra = {}) {
@@ -594,9 +531,9 @@ TEST_F(LoaderTest, SetupFolderMustBeThisUsersOwn) {
 
 TEST_F(LoaderTest, StartsAtOnceBothSucceed) {
     const fs::path run = Packed();
-    std::vector<std::unique_ptr<Process>> starts;
+    std::vector<std::unique_ptr<ToolProcess>> starts;
     for (int i = 0; i < 3; ++i) {
-        starts.push_back(std::make_unique<Process>(
+        starts.push_back(std::make_unique<ToolProcess>(
             std::vector<std::string>{run.string(), "start " + std::to_string(i)}, m_sandbox.Tmp()));
     }
     for (int i = 0; i < 3; ++i) {

@@ -35,19 +35,6 @@ constexpr const char* kHostLibraries = "/usr/lib/x86_64-linux-gnu";
 constexpr const char* kMachineMark = ".ombra-package-root";
 constexpr const char* kWelcomePage = "Page 113 activated.";
 
-std::optional<fs::path> FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const fs::path candidate = fs::path(folder) / name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 // The file names of the base list.
 std::vector<std::string> BaseLibraries() {
     std::vector<std::string> names;
