@@ -31,6 +31,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -231,11 +232,14 @@ protected:
                             testbed::BuildManifest({}));
     }
 
-    // The newer setup program, signed by the publisher the settings trust.
-    void OfferNewerSetup() {
+    // The newer setup program, signed by the publisher the settings trust,
+    // offered as name; changed, when change is given, after it was signed.
+    void OfferNewerSetup(const std::filesystem::path& program = INSTALL_OMBRA_NEXT_EXE,
+                         const std::string& name = kNewerSetupName,
+                         const std::function<void(const std::filesystem::path&)>& change = {}) {
         const SignedPackage& package = SignedPackage::Get();
-        const std::filesystem::path file = m_sandbox.Tmp() / kNewerSetupName;
-        std::filesystem::copy_file(INSTALL_OMBRA_NEXT_EXE, file,
+        const std::filesystem::path file = m_sandbox.Tmp() / name;
+        std::filesystem::copy_file(program, file,
                                    std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(RunTool({SIGN_FILE_EXE, "--key",
                            (package.certificate.parent_path() / "key.pem").string(), "--cert",
@@ -243,10 +247,13 @@ protected:
                           m_sandbox.Tmp())
                       .exitCode,
                   0);
-        m_pylon.AddPackage(kNewerSetupName, ReadFile(file));
+        if (change) {
+            change(file);
+        }
+        m_pylon.AddPackage(name, ReadFile(file));
         m_pylon.SetManifest(
             -1, "SoftwareInstaller", "*",
-            testbed::BuildManifest({testbed::Entry(kNewerSetupName, "0.0.0.0", "7.0.5.1", false)}));
+            testbed::BuildManifest({testbed::Entry(name, "0.0.0.0", "7.0.5.1", false)}));
     }
 
     QuietRun RunQuiet(const std::vector<std::string>& args, bool terminal = false) {

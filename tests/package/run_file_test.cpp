@@ -56,22 +56,11 @@ protected:
     // The newer setup's download, signed by the publisher the testbed
     // trusts; with tamper, one byte of its payload changed afterwards.
     void OfferNewerDownload(bool tamper) {
-        const SignedPackage& package = SignedPackage::Get();
-        const fs::path file = m_sandbox.Tmp() / kNewerRunName;
-        fs::copy_file(OMBRA_NEXT_RUN_FILE, file, fs::copy_options::overwrite_existing);
-        ASSERT_EQ(RunTool({SIGN_FILE_EXE, "--key",
-                           (package.certificate.parent_path() / "key.pem").string(), "--cert",
-                           package.certificate.string(), file.string()},
-                          m_sandbox.Tmp())
-                      .exitCode,
-                  0);
-        if (tamper) {
-            FlipByte(file, SignedLength(file) / 2);
-        }
-        m_pylon.AddPackage(kNewerRunName, ReadFile(file));
-        m_pylon.SetManifest(
-            -1, "SoftwareInstaller", "*",
-            testbed::BuildManifest({testbed::Entry(kNewerRunName, "0.0.0.0", "7.0.5.1", false)}));
+        OfferNewerSetup(OMBRA_NEXT_RUN_FILE, kNewerRunName, [tamper](const fs::path& file) {
+            if (tamper) {
+                FlipByte(file, SignedLength(file) / 2);
+            }
+        });
     }
 
     QuietRun RunDownload(const std::vector<std::string>& args) {
