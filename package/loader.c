@@ -38,11 +38,6 @@
 /* Leftovers of an interrupted unpack are removed after this long. */
 #define STALE_SECONDS (24 * 60 * 60)
 
-/* The same version record as the program's, so that the download reports the
- * version of what it carries. */
-__attribute__((section(".ombra_version"), used)) static const char kVersionRecord[] =
-    "FileVersion=" OMBRA_FILE_VERSION "\0ProductVersion=" OMBRA_PRODUCT_VERSION;
-
 /* Filled in by the packer in the file; volatile so that the compiler reads
  * what the file holds rather than these placeholders. */
 __attribute__((section(OMBRA_DESCRIPTOR_SECTION),
@@ -791,7 +786,6 @@ static struct OmbraDescriptor read_descriptor(void) {
 }
 
 int main(int argc, char** argv) {
-    (void)kVersionRecord;
     const mode_t umask_before = umask(0);
     const struct OmbraDescriptor d = read_descriptor();
     if (d.version != OMBRA_FORMAT_VERSION || d.payload_size == 0) {

@@ -2,7 +2,6 @@
 // unpacked once into the user's private cache and checked cheaply after
 // that, and a damaged or crafted payload never writes outside its folder.
 #include "package/PackageFormat.h"
-#include "platform/System.h"
 #include "tests/platform/ToolRunner.h"
 #include "tests/support/Sandbox.h"
 
@@ -565,13 +564,6 @@ TEST_F(LoaderTest, BytesAppendedAfterThePayloadDoNotMatter) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr("setup=" + signedPath.string() + "\n"));
     EXPECT_EQ(Unpacked(), folder);
-}
-
-TEST_F(LoaderTest, CarriesTheProgramsVersion) {
-    const auto info = platform::ReadVersionInfo(Packed());
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->fileVersion, OMBRA_TEST_VERSION);
-    EXPECT_EQ(info->productVersion, OMBRA_TEST_VERSION);
 }
 
 TEST_F(LoaderTest, UnpackRemovesOtherVersionsAndStaleLeftovers) {

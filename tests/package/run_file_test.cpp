@@ -56,11 +56,11 @@ protected:
     // The newer setup's download, signed by the publisher the testbed
     // trusts; with tamper, one byte of its payload changed afterwards.
     void OfferNewerDownload(bool tamper) {
-        OfferNewerSetup(OMBRA_NEXT_RUN_FILE, kNewerRunName, [tamper](const fs::path& file) {
-            if (tamper) {
-                FlipByte(file, SignedLength(file) / 2);
-            }
-        });
+        const auto changeAByte = [](const fs::path& file) {
+            FlipByte(file, SignedLength(file) / 2);
+        };
+        OfferNewerSetup(OMBRA_NEXT_RUN_FILE, kNewerRunName,
+                        tamper ? std::function<void(const fs::path&)>(changeAByte) : nullptr);
     }
 
     QuietRun RunDownload(const std::vector<std::string>& args) {

@@ -60,6 +60,19 @@ public:
     int m_nPreUpdates = 0;
 };
 
+// A connection whose state changes an observer records, and a scan sink
+// advised through its coupler, as a page holds them.
+struct WatchedScan {
+    WatchedScan() {
+        connection.SubscribeStateChanges(&observer);
+        coupler.Advise(&sink);
+    }
+    CServerConnectionInstance connection;
+    RecordingObserver observer;
+    ScanSink sink;
+    CScanControlSinkCoupler coupler;
+};
+
 using ConnectionTest = ProductServiceTest;
 
 std::vector<std::string> CreatedLines(const std::vector<std::string>& names, const char* code) {
@@ -140,12 +153,9 @@ TEST_F(ConnectionTest, AccessorsWithoutAnInstanceLogAndThrow) {
 
 TEST_F(ConnectionTest, ServiceStoppedAndStartedAgainIsFollowedAndCouplersAdviseAgain) {
     StartService();
-    CServerConnectionInstance connection;
-    RecordingObserver observer;
-    connection.SubscribeStateChanges(&observer);
-    ScanSink sink;
-    CScanControlSinkCoupler coupler;
-    ASSERT_TRUE(coupler.Advise(&sink));
+    WatchedScan watched;
+    auto& [connection, observer, sink, coupler] = watched;
+    ASSERT_TRUE(coupler.IsAdvised());
 
     Command("Stop");
     ASSERT_TRUE(WaitFor([&] { return !observer.m_seen.empty(); }));
@@ -170,12 +180,9 @@ TEST_F(ConnectionTest, ServiceStoppedAndStartedAgainIsFollowedAndCouplersAdviseA
 
 TEST_F(ConnectionTest, RestartedServiceGivesFalseThenTrue) {
     StartService();
-    CServerConnectionInstance connection;
-    RecordingObserver observer;
-    connection.SubscribeStateChanges(&observer);
-    ScanSink sink;
-    CScanControlSinkCoupler coupler;
-    ASSERT_TRUE(coupler.Advise(&sink));
+    WatchedScan watched;
+    auto& [connection, observer, sink, coupler] = watched;
+    ASSERT_TRUE(coupler.IsAdvised());
 
     Command("Restart");
     WaitReady();
@@ -195,12 +202,9 @@ class ConnectionMendsTest : public ConnectionTest {};
 
 TEST_F(ConnectionMendsTest, AnUnadvisedSinkStaysUnadvisedWhenTheServiceComesBack) {
     StartService();
-    CServerConnectionInstance connection;
-    RecordingObserver observer;
-    connection.SubscribeStateChanges(&observer);
-    ScanSink sink;
-    CScanControlSinkCoupler coupler;
-    ASSERT_TRUE(coupler.Advise(&sink));
+    WatchedScan watched;
+    auto& [connection, observer, sink, coupler] = watched;
+    ASSERT_TRUE(coupler.IsAdvised());
     coupler.Unadvise();
 
     Command("Stop");
