@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -218,6 +219,25 @@ void SplitHostPort(const std::string& hostPart, std::string& name, std::string& 
     port = digits;
 }
 
+// Whether a Content-Range value ("bytes N-M/T") starts at offset.
+bool ContinuesAt(std::string_view range, uint64_t offset) {
+    range = Trim(range);
+    if (!StartsWithNoCase(range, "bytes ")) {
+        return false;
+    }
+    range.remove_prefix(6);
+    const std::size_t dash = range.find('-');
+    const std::string_view first = range.substr(0, dash);
+    if (dash == std::string_view::npos || first.empty() || first.size() > 19 ||
+        first.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    return std::stoull(std::string(first)) == offset;
+}
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 struct CurlEasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -234,9 +254,10 @@ struct FileCloser {
 class CTransfer {
 public:
     CTransfer(IKVAMInternetAccessCB* callback, const InternetProxySettings* proxy,
-              const std::string& downloadPath, uint32_t& status, const KVInternetTimeouts& timeouts)
+              const std::string& downloadPath, uint32_t& status, const KVInternetTimeouts& timeouts,
+              KVResume* resume)
         : m_callback(callback), m_proxy(proxy), m_downloadPath(downloadPath), m_status(status),
-          m_timeouts(timeouts) {}
+          m_timeouts(timeouts), m_resume(resume) {}
 
     bool Run(CURL* curl, std::string& response, bool& stored);
 
@@ -251,8 +272,15 @@ private:
     void HandleResponse(long code);
     // Logs the failure of a request that brought no response.
     void HandleNoResponse(CURLcode code);
-    // Prepares reading the body of a 200 response.
+    // Prepares reading the body of a 200 (or continuing 206) response.
     void StartBody(std::size_t available);
+    // Opens the download file for the body: whole, or kept up to the
+    // resume offset when the answer continues it.
+    bool OpenFile();
+    // Whether this request asked for the rest of a file.
+    bool Resuming() const {
+        return m_resume != nullptr && m_resume->offset > 0 && !m_resume->validator.empty();
+    }
     bool TakeChunk(const char* data, std::size_t size);
     void ReadFailed(int error);
     // Keeps why the transfer failed for LastTransferFailure.
@@ -263,6 +291,7 @@ private:
     const std::string& m_downloadPath;
     uint32_t& m_status;
     const KVInternetTimeouts& m_timeouts;
+    KVResume* m_resume;
     CURL* m_curl = nullptr;
 
     // The request loop.
@@ -275,6 +304,11 @@ private:
     bool m_responseHandled = false;
     bool m_proxyAuthenticate = false;
     std::string m_location;
+    // What the response says of the file it sends.
+    std::string m_etag;
+    std::string m_lastModified;
+    bool m_acceptRanges = false;
+    std::string m_contentRange;
     bool m_timedOut = false;
     // The last request's libcurl result and response status, for the
     // failure record.
@@ -429,6 +463,10 @@ void CTransfer::ResetRequest() {
     m_lastResponse = 0;
     m_proxyAuthenticate = false;
     m_location.clear();
+    m_etag.clear();
+    m_lastModified.clear();
+    m_acceptRanges = false;
+    m_contentRange.clear();
     m_timedOut = false;
     m_lastDownloaded = -1;
     m_lastUploaded = -1;
@@ -480,6 +518,22 @@ void CTransfer::HandleResponse(long code) {
         KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore,
                "Received HTTP_STATUS_OK response to WinHttpQueryHeaders.");
         m_done = true;
+        break;
+    case 206:
+        // The rest of the file, when that is what was asked for and the
+        // range starts where the file ends; anything else is a failure.
+        m_done = true;
+        if (Resuming() && ContinuesAt(m_contentRange, m_resume->offset)) {
+            KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore,
+                   "Received HTTP_STATUS_PARTIAL_CONTENT response to WinHttpQueryHeaders; the "
+                   "download continues at byte [%llu].",
+                   static_cast<unsigned long long>(m_resume->offset));
+        } else {
+            KV_LOG(m_callback, LOG_LEVEL_ERROR, kCore,
+                   "Status code [%ld] with range <%s> does not continue the download file.", code,
+                   m_contentRange.c_str());
+            m_result = false;
+        }
         break;
     case 407:
         KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore,
@@ -548,27 +602,61 @@ void CTransfer::StartBody(std::size_t available) {
     if (!m_downloadPath.empty()) {
         KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore, "Reading the data into file <%s>.",
                m_downloadPath.c_str());
-        // Created or truncated as "wb+" does, but never through a symbolic
-        // link planted at the path: the write would land wherever it points.
-        const int fd = ::open(m_downloadPath.c_str(),
-                              O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            m_file.reset(::fdopen(fd, "wb+"));
-            if (!m_file) {
-                const int error = errno;
-                ::close(fd);
-                errno = error;
-            }
-        }
-        if (m_file) {
-            std::setvbuf(m_file.get(), nullptr, _IOFBF, kFileBufferSize);
-        } else {
+        if (!OpenFile()) {
             KV_LOG(m_callback, LOG_LEVEL_ERROR, kCore,
                    "Open of download file <%s> failed with error [%d]. Download not performed.",
                    m_downloadPath.c_str(), errno);
             m_result = false;
+            return;
+        }
+        if (m_resume != nullptr) {
+            m_resume->answerValidator = !m_etag.empty() ? m_etag : m_lastModified;
+            m_resume->acceptsRanges = m_acceptRanges || m_currentStatus == 206;
+            if (m_resume->onAnswer) {
+                m_resume->onAnswer(*m_resume);
+            }
         }
     }
+}
+
+bool CTransfer::OpenFile() {
+    const bool continuing = m_currentStatus == 206;
+    // Created or truncated as "wb+" does, but never through a symbolic link
+    // planted at the path: the write would land wherever it points. A
+    // continued file keeps its first bytes and loses whatever lay beyond.
+    const int fd =
+        ::open(m_downloadPath.c_str(),
+               O_RDWR | O_CREAT | (continuing ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    if (continuing) {
+        struct stat info {};
+        const auto offset = static_cast<off_t>(m_resume->offset);
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < offset ||
+            ::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
+            const int error = errno != 0 ? errno : EINVAL;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        m_received = m_resume->offset;
+        KV_LOG(m_callback, LOG_LEVEL_TRACE, kCore,
+               "Continuing the download file <%s> after its first [%llu] bytes.",
+               m_downloadPath.c_str(), static_cast<unsigned long long>(m_resume->offset));
+    }
+    if (m_resume != nullptr) {
+        m_resume->continued = continuing;
+    }
+    m_file.reset(::fdopen(fd, continuing ? "rb+" : "wb+"));
+    if (!m_file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    std::setvbuf(m_file.get(), nullptr, _IOFBF, kFileBufferSize);
+    return true;
 }
 
 bool CTransfer::TakeChunk(const char* data, std::size_t size) {
@@ -608,6 +696,18 @@ size_t CTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
             // final one) begins.
             transfer->m_proxyAuthenticate = false;
             transfer->m_location.clear();
+            transfer->m_etag.clear();
+            transfer->m_lastModified.clear();
+            transfer->m_acceptRanges = false;
+            transfer->m_contentRange.clear();
+        } else if (StartsWithNoCase(line, "ETag:")) {
+            transfer->m_etag = std::string(Trim(line.substr(5)));
+        } else if (StartsWithNoCase(line, "Last-Modified:")) {
+            transfer->m_lastModified = std::string(Trim(line.substr(14)));
+        } else if (StartsWithNoCase(line, "Accept-Ranges:")) {
+            transfer->m_acceptRanges = StartsWithNoCase(Trim(line.substr(14)), "bytes");
+        } else if (StartsWithNoCase(line, "Content-Range:")) {
+            transfer->m_contentRange = std::string(Trim(line.substr(14)));
         } else if (StartsWithNoCase(line, "Proxy-Authenticate:")) {
             transfer->m_proxyAuthenticate = true;
         } else if (StartsWithNoCase(line, "Location:")) {
@@ -692,7 +792,7 @@ int CTransfer::OnTransferInfo(void* self, curl_off_t, curl_off_t dlnow, curl_off
 bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,
                     const std::string& downloadPath, IKVAMInternetAccessCB* callback,
                     std::string& response, bool& stored, uint32_t& status,
-                    const KVInternetSettings& settings) {
+                    const KVInternetSettings& settings, KVResume* resume = nullptr) {
     status = 0;
     stored = false;
     std::string proxyName;
@@ -820,7 +920,29 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
         KV_LOG(callback, LOG_LEVEL_TRACE, kCore, "WinHttpOpenRequest <%s> successful.",
                loggedPath.c_str());
 
-        CTransfer transfer(callback, proxy, downloadPath, status, settings.timeouts);
+        // The rest of a file asks for its range, but only of the same file:
+        // a server whose file changed since sends all of the new one.
+        std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+        if (resume != nullptr) {
+            resume->continued = false;
+            resume->acceptsRanges = false;
+            resume->answerValidator.clear();
+        }
+        if (resume != nullptr && resume->offset > 0 && !resume->validator.empty()) {
+            const std::string range = std::to_string(resume->offset) + "-";
+            headers.reset(curl_slist_append(nullptr, ("If-Range: " + resume->validator).c_str()));
+            if (!headers || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
+                curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) != CURLE_OK) {
+                KV_LOG(callback, LOG_LEVEL_ERROR, kCore,
+                       "WinHttpAddRequestHeaders failed error [%d]. Request not performed.",
+                       ENOMEM);
+                return false;
+            }
+            KV_LOG(callback, LOG_LEVEL_TRACE, kCore, "Asking for the file from byte [%llu] on.",
+                   static_cast<unsigned long long>(resume->offset));
+        }
+
+        CTransfer transfer(callback, proxy, downloadPath, status, settings.timeouts, resume);
         result = transfer.Run(curl, response, stored);
     } catch (...) {
         KV_LOG(callback, LOG_LEVEL_ERROR, kCore,
@@ -919,6 +1041,25 @@ bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySetti
     }
 }
 
+bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
+                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
+                         uint32_t& status, const KVInternetSettings& settings, KVResume& resume) {
+    try {
+        if (downloadPath.empty() || requestUrl.empty()) {
+            return KVPostURLSaveToFile(requestUrl, proxy, downloadPath, callback, status, settings);
+        }
+        const std::string loggedUrl = DoublePercent(requestUrl);
+        KV_LOG(callback, LOG_LEVEL_TRACE, kSaveContext, "KVPostURLSaveToFile Request URL is (%s).",
+               loggedUrl.c_str());
+        std::string unused;
+        bool stored = false;
+        return InternetAccess(requestUrl, proxy, downloadPath, callback, unused, stored, status,
+                              settings, &resume);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,
                       const std::string& downloadPath, IKVAMInternetAccessCB* callback,
                       std::string& response, uint32_t& status, const KVInternetSettings& settings) {
@@ -937,6 +1078,23 @@ TransferFailure LastTransferFailure() {
 
 void ClearTransferFailure() {
     t_lastFailure = {};
+}
+
+void SetTransferFailure(TransferFailure failure) {
+    t_lastFailure = std::move(failure);
+}
+
+bool IsTransient(const TransferFailure& failure) {
+    switch (failure.cause) {
+    case FailureCause::ServiceUnreachable:
+    case FailureCause::HostUnknown:
+    case FailureCause::ProxyUnreachable:
+        return true;
+    case FailureCause::ServiceError:
+        return failure.httpStatus >= 500 && failure.httpStatus <= 599;
+    default:
+        return false;
+    }
 }
 
 } // namespace KVAMInternetAccess

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,22 @@ struct KVInternetTimeouts {
     std::chrono::milliseconds receive{180000};
 };
 
+// How often a package download that failed for a reason that may pass is
+// tried again: at most `retries` times, the first after `firstPause`, each
+// later one after twice the pause before it, and never more than
+// `pauseBudget` of pauses in all. With the defaults a download gives up
+// after five retries and 30 seconds of pauses (1, 2, 4, 8 and the 15 left),
+// on top of the time the attempts themselves took, which the time-outs bound.
+struct KVRetryPolicy {
+    unsigned retries = 5;
+    std::chrono::milliseconds firstPause{1000};
+    std::chrono::milliseconds pauseBudget{30000};
+};
+
 // Settings of the transport that the design leaves to the platform.
 struct KVInternetSettings {
     KVInternetTimeouts timeouts;
+    KVRetryPolicy retry;
     // PEM bundle of the certificate authorities that HTTPS servers are
     // verified against; empty uses the system's store. Certificates are
     // always verified.
@@ -67,9 +81,31 @@ struct KVInternetSettings {
 
     // The settings an administrator keeps in the machine hive under
     // "SOFTWARE\\Ombra\\InstallOmbra\\Network": "ConnectTimeoutMs",
-    // "SendTimeoutMs", "ReceiveTimeoutMs" (REG_DWORD) and "CABundle" (REG_SZ).
-    // A missing value, one of another type or a time-out of 0 keeps the default.
+    // "SendTimeoutMs", "ReceiveTimeoutMs", "DownloadRetries", "RetryPauseMs",
+    // "RetryBudgetMs" (REG_DWORD) and "CABundle" (REG_SZ). A missing value,
+    // one of another type or a time of 0 keeps the default; "DownloadRetries"
+    // 0 means no retries, and more than 20 counts as 20.
     static KVInternetSettings FromStore(platform::ISettingsStore& store);
+};
+
+// A download that may continue a file already partly on disk.
+struct KVResume {
+    // In: the bytes at the start of the file that the download continues
+    // from, and the validator the server gave for the file when they came
+    // (sent as If-Range, so that a changed file comes whole). Without both
+    // the download starts from the beginning.
+    uint64_t offset = 0;
+    std::string validator;
+    // Out, once the answer's headers are in: the file's validator (its
+    // ETag, else its Last-Modified date; empty when it has none), whether
+    // the server takes byte ranges, and whether the answer continued the
+    // file (206) rather than sending it whole.
+    std::string answerValidator;
+    bool acceptsRanges = false;
+    bool continued = false;
+    // Called once the file is open for the answer's body, before any of it
+    // is written; the progress counts then start at the file's size.
+    std::function<void(const KVResume&)> onAnswer;
 };
 
 namespace KVAMInternetAccess {
@@ -109,6 +145,13 @@ bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySetti
                          uint32_t& status,
                          const KVInternetSettings& settings = KVInternetSettings());
 
+// As KVPostURLSaveToFile; the file keeps its first resume.offset bytes when
+// the server sends the rest (206 with a matching range), and is written
+// whole otherwise. Progress counts the bytes of the file, kept ones included.
+bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
+                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
+                         uint32_t& status, const KVInternetSettings& settings, KVResume& resume);
+
 // The core: an empty downloadPath selects text mode, any other file mode.
 bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,
                       const std::string& downloadPath, IKVAMInternetAccessCB* callback,
@@ -127,6 +170,7 @@ enum class FailureCause : int {
     DiskFull = 6,           // the downloaded file could not be written for want of space
     Other = 7,
 };
+
 struct TransferFailure {
     FailureCause cause = FailureCause::None;
     std::string text;    // the transfer's own error, as libcurl or the system says it
@@ -137,5 +181,13 @@ struct TransferFailure {
 TransferFailure LastTransferFailure();
 // Forgets it, before an operation whose failure is to be explained.
 void ClearTransferFailure();
+// Records a failure found before any transfer (a full disk, say).
+void SetTransferFailure(TransferFailure failure);
+// Whether a failure may pass by itself, so that the same request may well
+// succeed a little later: the connection broke, closed early or timed out,
+// the name service or the proxy did not answer, or the service answered
+// with a server error (5xx). A refusal (4xx, the proxy's 407), a full disk
+// or a cancel will not.
+bool IsTransient(const TransferFailure& failure);
 
 } // namespace KVAMInternetAccess

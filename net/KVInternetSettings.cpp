@@ -2,6 +2,8 @@
 
 #include "net/KVAMInternetAccess.h"
 
+#include <algorithm>
+
 KVInternetSettings KVInternetSettings::FromStore(platform::ISettingsStore& store) {
     static const char* const kKey = "SOFTWARE\\Ombra\\InstallOmbra\\Network";
     KVInternetSettings settings;
@@ -14,6 +16,11 @@ KVInternetSettings KVInternetSettings::FromStore(platform::ISettingsStore& store
     timeout("ConnectTimeoutMs", settings.timeouts.connect);
     timeout("SendTimeoutMs", settings.timeouts.send);
     timeout("ReceiveTimeoutMs", settings.timeouts.receive);
+    timeout("RetryPauseMs", settings.retry.firstPause);
+    timeout("RetryBudgetMs", settings.retry.pauseBudget);
+    if (const auto retries = store.GetDword(platform::Hive::Machine, kKey, "DownloadRetries")) {
+        settings.retry.retries = std::min<uint32_t>(*retries, 20);
+    }
     if (auto bundle = store.GetString(platform::Hive::Machine, kKey, "CABundle")) {
         settings.caFile = *bundle;
     }

@@ -1,5 +1,6 @@
 #include "pylon/PylonDownload.h"
 
+#include "pylon/PartialDownload.h"
 #include "pylon/PylonLog.h"
 #include "pylon/PylonSelect.h"
 #include "pylon/PylonText.h"
@@ -8,11 +9,16 @@
 #include "log/Log.h"
 #include "net/UrlCheck.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -66,6 +72,171 @@ bool ReadManifest(const std::string& bytes, CPylon& manifest, const char* contex
 std::string LastSegment(std::string_view url) {
     const std::size_t slash = url.rfind('/');
     return CutUtf8(slash == std::string_view::npos ? url : url.substr(slash + 1), kFileNameLimit);
+}
+
+thread_local RetryObserver t_retryObserver;
+
+// How the bytes a download needs compare with what its folder has free.
+std::string Megabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// False, with the reason recorded for the caller, when the folder cannot
+// take `needed` more bytes.
+bool HasRoom(std::string_view folder, uint64_t needed, const std::string& url) {
+    struct statvfs info {};
+    if (needed == 0 || ::statvfs(std::string(folder).c_str(), &info) != 0) {
+        return true; // nothing to say: the write will tell
+    }
+    const uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    if (available >= needed) {
+        return true;
+    }
+    Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+        "Download of url <%s> needs [%llu] bytes in <%.*s>, which has [%llu] bytes free; nothing "
+        "is downloaded.",
+        url.c_str(), static_cast<unsigned long long>(needed), static_cast<int>(folder.size()),
+        folder.data(), static_cast<unsigned long long>(available));
+    KVAMInternetAccess::TransferFailure failure;
+    failure.cause = KVAMInternetAccess::FailureCause::DiskFull;
+    failure.text = Megabytes(needed) + " are needed, " + Megabytes(available) + " are free";
+    KVAMInternetAccess::SetTransferFailure(std::move(failure));
+    return false;
+}
+
+// Waits out a pause between attempts, asking the caller's callback now and
+// then whether to go on; false when it said to stop.
+bool Pause(std::chrono::milliseconds pause, const std::string& name, int total, uint64_t kept,
+           PylonProgressCallback callback, void* userData) {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+        if (callback != nullptr) {
+            int flag = 1;
+            if (callback(userData, name.c_str(), 0, total, static_cast<unsigned>(kept), &flag) ==
+                0) {
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            kSlice, until - std::chrono::steady_clock::now()));
+    }
+    return true;
+}
+
+// Brings the package's whole file to target's part: continues a part an
+// earlier run left when it is of the same file, checks the folder's room,
+// and tries again after a failure that may pass. True when the part is
+// complete; on false the part is gone, or kept when a later run can
+// continue it.
+bool FetchPackage(PartialRecord record, const std::string& target, std::string_view folder,
+                  const std::string& name, uint32_t& status, PylonProgressCallback callback,
+                  void* userData, const InternetProxySettings* proxy,
+                  const KVInternetSettings& settings) {
+    const std::string& url = record.url;
+    const std::string part = PartPath(target);
+    DropOtherPartials(folder, record.package, target);
+    KVResume resume;
+    if (const auto kept = ReadPartialRecord(target);
+        kept && kept->SameFile(record) && !kept->validator.empty() && PartSize(target) > 0 &&
+        PartSize(target) <= static_cast<uint64_t>(std::max<int64_t>(record.size, 0))) {
+        record.validator = kept->validator;
+        resume.offset = PartSize(target);
+        resume.validator = kept->validator;
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+            "The download of url <%s> that an earlier run began continues after its first [%llu] "
+            "bytes.",
+            url.c_str(), static_cast<unsigned long long>(resume.offset));
+    } else {
+        DropPartial(target);
+    }
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(record.size, 0));
+    if (!HasRoom(folder, size - std::min(size, resume.offset), url)) {
+        DropPartial(target);
+        status = 0;
+        return false;
+    }
+    // The record names the part from the first answer on, with the file's
+    // validator when the server takes ranges: a run that ends any moment
+    // later leaves a part the next run can continue.
+    resume.onAnswer = [&record, &target](const KVResume& answer) {
+        record.validator = answer.acceptsRanges ? answer.answerValidator : std::string();
+        WritePartialRecord(target, record);
+    };
+
+    const KVRetryPolicy& policy = settings.retry;
+    auto pause = policy.firstPause;
+    auto budget = policy.pauseBudget;
+    for (unsigned retry = 0;; ++retry) {
+        KVAMInternetAccess::ClearTransferFailure();
+        CPackageDownloadCB download(name, static_cast<int>(record.size), callback, userData);
+        if (SavePackage(url, proxy, part, download, static_cast<int>(record.size), status, settings,
+                        kHttpDownload, &resume)) {
+            return true;
+        }
+        const KVAMInternetAccess::TransferFailure failure =
+            KVAMInternetAccess::LastTransferFailure();
+        // A continued answer that did not fit the part (a range that starts
+        // elsewhere, or none left to send) is asked for whole once more.
+        const bool badRange =
+            resume.offset > 0 && !resume.continued && (status == 206 || status == 416);
+        const bool transient = KVAMInternetAccess::IsTransient(failure) || badRange;
+        if (download.Cancelled() || download.Overrun() || !transient || retry >= policy.retries ||
+            budget.count() <= 0) {
+            const bool keep = transient && !download.Cancelled() && !record.validator.empty() &&
+                              PartSize(target) > 0;
+            if (!keep) {
+                DropPartial(target);
+            }
+            Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+                "Download of url <%s> failed HTTP StatusCode = [%d].", url.c_str(),
+                static_cast<int>(status));
+            if (keep) {
+                Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+                    "The [%llu] bytes received of url <%s> are kept for the next run.",
+                    static_cast<unsigned long long>(PartSize(target)), url.c_str());
+            }
+            return false;
+        }
+        // The next attempt continues the part when the server takes ranges
+        // of this file, and starts over otherwise.
+        if (badRange || record.validator.empty()) {
+            DropPartial(target);
+            resume.offset = 0;
+            resume.validator.clear();
+        } else {
+            resume.offset = PartSize(target);
+            resume.validator = record.validator;
+        }
+        const auto wait = std::min(pause, budget);
+        budget -= wait;
+        pause *= 2;
+        RetryNotice notice;
+        notice.retry = static_cast<int>(retry + 1);
+        notice.retries = static_cast<int>(policy.retries);
+        notice.pause = wait;
+        notice.kept = resume.offset;
+        notice.reason = badRange               ? "the server sent another part of the file"
+                        : failure.text.empty() ? "HTTP status " + std::to_string(status)
+                                               : failure.text;
+        Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+            "Download of url <%s> was interrupted (%s); retry %d of %d in %lld ms, from byte "
+            "[%llu].",
+            url.c_str(), notice.reason.c_str(), notice.retry, notice.retries,
+            static_cast<long long>(wait.count()), static_cast<unsigned long long>(resume.offset));
+        if (t_retryObserver) {
+            t_retryObserver(notice);
+        }
+        if (!Pause(wait, name, static_cast<int>(record.size), resume.offset, callback, userData)) {
+            DropPartial(target);
+            status += 10000;
+            Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
+                "The download of url <%s> was cancelled while it waited to retry.", url.c_str());
+            return false;
+        }
+    }
 }
 
 } // namespace
@@ -162,14 +333,20 @@ bool CPackageDownloadCB::Progress(uint32_t bytesReceived) {
         m_bOverrun = true;
         return false;
     }
-    return CHelperCB::Progress(bytesReceived);
+    m_bCancelled = !CHelperCB::Progress(bytesReceived);
+    return !m_bCancelled;
 }
 
 bool SavePackage(const std::string& url, const InternetProxySettings* proxy,
                  const std::string& targetPath, CPackageDownloadCB& download, int fileSize,
-                 uint32_t& status, const KVInternetSettings& settings, const char* context) {
-    if (KVAMInternetAccess::KVPostURLSaveToFile(url, proxy, targetPath, &download, status,
-                                                settings)) {
+                 uint32_t& status, const KVInternetSettings& settings, const char* context,
+                 KVResume* resume) {
+    const bool saved = resume != nullptr
+                           ? KVAMInternetAccess::KVPostURLSaveToFile(
+                                 url, proxy, targetPath, &download, status, settings, *resume)
+                           : KVAMInternetAccess::KVPostURLSaveToFile(url, proxy, targetPath,
+                                                                     &download, status, settings);
+    if (saved) {
         return true;
     }
     if (download.Overrun()) {
@@ -229,6 +406,8 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
         GetNextPackage(manifest, sent.requestorPackageVersion, request.siteId);
     if (package == nullptr) {
         Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload, "No updates are available");
+        // A part an earlier run left of this package is of no use any more.
+        DropOtherPartials(downloadFolder, request.package, "");
         return 1;
     }
     downloadUrl = CutUtf8(package->m_strURL.Get(), kUrlLimit);
@@ -265,24 +444,35 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
         return 0;
     }
     outPath = targetPath;
-
-    CPackageDownloadCB download(package->m_strPackageVersion, package->m_nFileSize, callback,
-                                userData);
-    if (!SavePackage(downloadUrl, proxy, targetPath, download, package->m_nFileSize, status,
-                     settings, kHttpDownload)) {
-        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
-            "Download of url <%s> failed HTTP StatusCode = [%d].", downloadUrl.c_str(),
-            static_cast<int>(status));
+    const PartialRecord wanted{request.package, downloadUrl, md5, package->m_nFileSize, ""};
+    if (!FetchPackage(wanted, targetPath, downloadFolder, package->m_strPackageVersion, status,
+                      callback, userData, proxy, settings)) {
         return 0;
     }
-    if (ValidateMD5(targetPath, md5)) {
-        return 1;
+    // Only a checked file takes the package's name.
+    const std::string part = PartPath(targetPath);
+    if (ValidateMD5(part, md5)) {
+        if (::rename(part.c_str(), targetPath.c_str()) == 0) {
+            DropPartial(targetPath);
+            return 1;
+        }
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Download of url <%s> could not be renamed to <%s>, error [%d].", downloadUrl.c_str(),
+            targetPath.c_str(), errno);
+        DropPartial(targetPath);
+        return 0;
     }
-    std::error_code ignored;
-    std::filesystem::remove(targetPath, ignored);
+    DropPartial(targetPath);
     Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
         "Download of url <%s> failed, MD5 didn't validate.", downloadUrl.c_str());
     return 0;
+}
+
+ScopedRetryObserver::ScopedRetryObserver(RetryObserver observer)
+    : m_previous(std::exchange(t_retryObserver, std::move(observer))) {}
+
+ScopedRetryObserver::~ScopedRetryObserver() {
+    t_retryObserver = std::move(m_previous);
 }
 
 int PylonDownload(const PylonRequest& request, std::string_view downloadFolder,

@@ -4,7 +4,9 @@
 #include "net/KVAMInternetAccess.h"
 #include "pylon/PylonRequest.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,22 +47,54 @@ public:
                        void* userData);
     bool Progress(uint32_t bytesReceived) override;
     bool Overrun() const { return m_bOverrun; }
+    // Whether the caller's callback asked to stop.
+    bool Cancelled() const { return m_bCancelled; }
 
 private:
     bool m_bOverrun = false;
+    bool m_bCancelled = false;
 };
 
-// Saves one package's body to targetPath through download. A body that
-// outgrew the manifest's size is a failed download rather than a cancel: the
-// status loses the cancel mark and the cut is logged under context.
+// Saves one package's body to targetPath through download, continuing the
+// file as resume says. A body that outgrew the manifest's size is a failed
+// download rather than a cancel: the status loses the cancel mark and the
+// cut is logged under context.
 bool SavePackage(const std::string& url, const InternetProxySettings* proxy,
                  const std::string& targetPath, CPackageDownloadCB& download, int fileSize,
-                 uint32_t& status, const KVInternetSettings& settings, const char* context);
+                 uint32_t& status, const KVInternetSettings& settings, const char* context,
+                 KVResume* resume = nullptr);
+
+// What a package download that is about to be tried again tells.
+struct RetryNotice {
+    int retry = 0;   // 1 for the first retry
+    int retries = 0; // the most there will be
+    std::chrono::milliseconds pause{0};
+    uint64_t kept = 0;  // bytes of the file the retry continues from (0: all again)
+    std::string reason; // why the attempt failed, as the transfer says it
+};
+using RetryObserver = std::function<void(const RetryNotice&)>;
+
+// Makes observer hear of the retries of the package downloads that the
+// calling thread runs while the object lives.
+class ScopedRetryObserver {
+public:
+    explicit ScopedRetryObserver(RetryObserver observer);
+    ~ScopedRetryObserver();
+    ScopedRetryObserver(const ScopedRetryObserver&) = delete;
+    ScopedRetryObserver& operator=(const ScopedRetryObserver&) = delete;
+
+private:
+    RetryObserver m_previous;
+};
 
 // The download routine shared by the download entry points and the firewall
 // update: returns 1 or 0, and the downloaded file's path in outPath (empty
 // when nothing was downloaded). A path longer than outPathSize - 1 bytes is
-// refused. No final callback call.
+// refused. No final callback call. A package is downloaded only when its
+// folder has the room for it; a transfer that fails for a reason that may
+// pass is tried again as the settings' retry policy says, continuing the
+// file where the server allows it, and a part that is still worth
+// continuing stays for the next run (PartialDownload.h).
 int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, std::string& outPath,
                  std::size_t outPathSize, uint32_t& status, PylonProgressCallback callback,
                  void* userData, const InternetProxySettings* proxy);

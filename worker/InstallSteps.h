@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CInstallOmbraApp;
@@ -45,6 +46,30 @@ struct CProgressFields {
     // Sets the phase after everything written before it.
     void SetPhase(int phase) { m_nPhase.store(phase, std::memory_order_release); }
     int Phase() const { return m_nPhase.load(std::memory_order_acquire); }
+
+    // Why the running download waits to try again, for the status line;
+    // empty while it downloads. The note goes once bytes beyond `kept`
+    // arrive.
+    void SetRetryNote(std::string note, uint64_t kept) {
+        const std::lock_guard<std::mutex> lock(m_retryMutex);
+        m_strRetryNote = std::move(note);
+        m_nRetryKept = kept;
+    }
+    std::string RetryNote() const {
+        const std::lock_guard<std::mutex> lock(m_retryMutex);
+        return m_strRetryNote;
+    }
+    void NoteProgress(uint64_t received) {
+        const std::lock_guard<std::mutex> lock(m_retryMutex);
+        if (received != m_nRetryKept) {
+            m_strRetryNote.clear();
+        }
+    }
+
+private:
+    mutable std::mutex m_retryMutex;
+    std::string m_strRetryNote;
+    uint64_t m_nRetryKept = 0;
 };
 
 // The removal page's fields that step 2 writes (the packages it downloaded

@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "net/KVAMInternetAccess.h"
 #include "platform/StartingUser.h"
+#include "pylon/PylonDownload.h"
 #include "pylon/PylonRequest.h"
 #include "pylon/include/pylon.h"
 #include "resources/StringTable.h"
@@ -64,6 +65,9 @@ int ProgressPageCallback(void* userData, const char* /*name*/, int state, int to
         fields->m_nDownloadTotal = totalSize;
         fields->m_nDownloadReceived = received;
         fields->m_bDownloadFlag = flag != nullptr && *flag != 0;
+        if (state == 0) {
+            fields->NoteProgress(received);
+        }
         // The final report carries no sizes; dividing by its zero total would
         // put a NaN into the bar, so the share stays as the last report left it.
         const double total = static_cast<double>(static_cast<unsigned>(totalSize));
@@ -150,14 +154,22 @@ std::string ExplainFailure(const CInstallOmbraApp& app, const DownloadResult& re
         return "The Ombra update service answered with an error (HTTP " +
                std::to_string(result.status % 10000) + "). Please try again later.";
     case Cause::DiskFull:
-        return "The download folder " + result.folder +
-               " has no space left. Free some disk space and try again.";
+        return "The download folder " + result.folder + " has no space left" + own +
+               ". Free some disk space and try again.";
     case Cause::Other:
         return "The download failed" + own + ".";
     case Cause::None:
         break;
     }
     return {};
+}
+
+// The status line while a download waits to try again.
+std::string RetryText(const pylon::RetryNotice& notice) {
+    const long long seconds = (notice.pause.count() + 999) / 1000;
+    return "The download was interrupted (" + notice.reason + "). Trying again in " +
+           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + " (retry " +
+           std::to_string(notice.retry) + " of " + std::to_string(notice.retries) + ")...";
 }
 
 std::string WithExplanation(const std::string& message, const DownloadResult& result) {
@@ -192,7 +204,13 @@ DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
         }
     }
 
-    // 2.
+    // 2. A download that waits to try again says so on the page's status
+    // line.
+    const pylon::ScopedRetryObserver retries([&worker](const pylon::RetryNotice& notice) {
+        if (auto fields = worker.m_pOwner ? worker.m_pOwner->ProgressFields() : nullptr) {
+            fields->SetRetryNote(RetryText(notice), notice.kept);
+        }
+    });
     char outPath[kOutPathSize] = {};
     int ok = 0;
     if (app.m_bUseProxy) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -99,7 +100,26 @@ std::optional<std::string> RawParam(const std::string& target, const std::string
     return std::nullopt;
 }
 
+// The request the calling server thread is answering: the library runs the
+// pre-routing handler, the route's handler and the body's provider of one
+// request on one thread.
+thread_local std::size_t t_requestIndex = 0;
+
 } // namespace
+
+void PylonService::NoteStatus(std::size_t index, int status) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < m_requests.size()) {
+        m_requests[index].status = status;
+    }
+}
+
+void PylonService::NoteBytes(std::size_t index, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < m_requests.size()) {
+        m_requests[index].bytesSent += bytes;
+    }
+}
 
 std::string Md5Hex(const std::string& bytes) {
     Md5 md5;
@@ -195,6 +215,7 @@ PylonService::PylonService(ServiceOptions options)
         }
         recorded.body = req.body;
         const std::lock_guard<std::mutex> lock(m_mutex);
+        t_requestIndex = m_requests.size();
         m_requests.push_back(std::move(recorded));
         return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -233,6 +254,10 @@ PylonService::PylonService(ServiceOptions options)
 
     server.Get(R"(/packages/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
+        const std::size_t index = t_requestIndex;
+        // The answer is this handler's own: the library's range handling
+        // would cut a range out of the range sent here.
+        const_cast<httplib::Request&>(req).ranges.clear();
         StoredPackage package;
         PackageFault fault;
         {
@@ -240,58 +265,138 @@ PylonService::PylonService(ServiceOptions options)
             const auto it = m_packages.find(name);
             if (it == m_packages.end()) {
                 res.status = 404;
+                NoteStatus(index, 404);
                 return;
             }
             package = it->second;
             if (const auto f = m_faults.find(name); f != m_faults.end()) {
                 fault = f->second;
+                if (f->second.status != 0 && f->second.statusTimes > 0 &&
+                    --f->second.statusTimes == 0) {
+                    f->second.status = 0; // this was the last faulty answer
+                }
             }
         }
         if (fault.status != 0) {
             res.status = fault.status;
             res.set_content("fault", "text/plain");
+            NoteStatus(index, fault.status);
             return;
         }
         std::atomic<bool>& stopping = m_impl->stopping;
         if (fault.endless) {
+            NoteStatus(index, 200);
             res.set_chunked_content_provider(
-                "application/octet-stream", [&stopping](std::size_t, httplib::DataSink& sink) {
+                "application/octet-stream",
+                [this, index, &stopping](std::size_t, httplib::DataSink& sink) {
                     static const std::string block(64 * 1024, 'x');
-                    return !stopping && sink.write(block.data(), block.size());
+                    if (stopping || !sink.write(block.data(), block.size())) {
+                        return false;
+                    }
+                    NoteBytes(index, block.size());
+                    return true;
                 });
             return;
         }
         const auto size = static_cast<std::size_t>(package.info.size);
+        const std::string etag = "\"" + package.info.md5 + "\"";
+        // A range "bytes=N-" or "bytes=N-M", honoured unless ranges are
+        // refused or an If-Range names another version of the file.
+        std::size_t start = 0;
+        std::size_t end = size;
+        if (!fault.refuseRanges) {
+            res.set_header("Accept-Ranges", "bytes");
+            res.set_header("ETag", etag);
+            const std::string range = req.get_header_value("Range");
+            const std::string ifRange = req.get_header_value("If-Range");
+            std::smatch match;
+            if (!range.empty() && (ifRange.empty() || ifRange == etag) &&
+                std::regex_match(range, match, std::regex(R"(bytes=(\d+)-(\d*))"))) {
+                start = std::stoull(match[1].str());
+                if (match[2].length() > 0) {
+                    end = std::min(size, static_cast<std::size_t>(std::stoull(match[2].str())) + 1);
+                }
+                if (start >= size || start >= end) {
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                    NoteStatus(index, 416);
+                    return;
+                }
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                    std::to_string(end - 1) + "/" +
+                                                    std::to_string(size));
+            }
+        }
+        NoteStatus(index, res.status == 206 ? 206 : 200);
+        // The faults this answer meets are taken from the package's list, so
+        // that a fault meant once happens once.
+        std::optional<std::size_t> cut = fault.cutAfter;
+        std::optional<std::size_t> stall;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (const auto f = m_faults.find(name); f != m_faults.end()) {
+                auto& once = f->second.cutOnceAt;
+                const auto hit = std::find_if(once.begin(), once.end(), [&](std::size_t at) {
+                    return at >= start && at < end;
+                });
+                if (hit != once.end()) {
+                    cut = cut ? std::min(*cut, *hit) : *hit;
+                    once.erase(hit);
+                }
+                if (f->second.stallAt && *f->second.stallAt >= start && *f->second.stallAt < end) {
+                    stall = f->second.stallAt;
+                    f->second.stallAt.reset();
+                }
+            }
+        }
         auto file = std::make_shared<std::ifstream>();
         if (!package.file.empty()) {
             file->open(package.file, std::ios::binary);
         }
+        auto stalled = std::make_shared<bool>(false);
         res.set_content_provider(
-            size, "application/octet-stream",
-            [package, fault, file, &stopping](std::size_t offset, std::size_t length,
-                                              httplib::DataSink& sink) {
+            end - start, "application/octet-stream",
+            [this, index, package, fault, file, start, cut, stall, stalled,
+             &stopping](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (stopping) {
                     return false;
                 }
+                const std::size_t at = start + offset; // the offset in the file
                 std::size_t limit = std::min<std::size_t>(length, 256 * 1024);
                 if (fault.pieceSize != 0) {
                     limit = std::min(limit, fault.pieceSize);
                 }
-                if (fault.cutAfter) {
-                    if (offset >= *fault.cutAfter) {
+                if (cut) {
+                    if (at >= *cut) {
                         return false;
                     }
-                    limit = std::min(limit, *fault.cutAfter - offset);
+                    limit = std::min(limit, *cut - at);
+                }
+                if (stall && !*stalled) {
+                    if (at >= *stall) {
+                        *stalled = true;
+                        const auto until = std::chrono::steady_clock::now() +
+                                           std::chrono::milliseconds(fault.stallMs);
+                        while (!stopping && std::chrono::steady_clock::now() < until) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
+                    } else {
+                        limit = std::min(limit, *stall - at);
+                    }
                 }
                 bool written = false;
                 if (package.file.empty()) {
-                    written = sink.write(package.bytes.data() + offset, limit);
+                    written = sink.write(package.bytes.data() + at, limit);
                 } else {
                     std::vector<char> buffer(limit);
-                    file->seekg(static_cast<std::streamoff>(offset));
+                    file->seekg(static_cast<std::streamoff>(at));
                     file->read(buffer.data(), static_cast<std::streamsize>(limit));
                     written = file->gcount() == static_cast<std::streamsize>(limit) &&
                               sink.write(buffer.data(), limit);
+                }
+                if (written) {
+                    NoteBytes(index, limit);
                 }
                 if (written && fault.piecePauseMs > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(fault.piecePauseMs));
@@ -415,7 +520,21 @@ void PylonService::SetPackageFault(const std::string& name, PackageFault fault) 
 
 std::vector<ServiceRequest> PylonService::Requests() const {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requests;
+    std::vector<ServiceRequest> requests;
+    for (const auto& request : m_requests) {
+        if (!request.method.empty()) {
+            requests.push_back(request);
+        }
+    }
+    return requests;
+}
+
+void PylonService::ClearRequests() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // A request still being answered keeps its index: only its record goes.
+    for (auto& request : m_requests) {
+        request = ServiceRequest();
+    }
 }
 
 std::vector<ServiceRequest> PylonService::PageRequests() const {

@@ -2,7 +2,8 @@
 
 // The update service stand-in: answers the service's request page with
 // manifests from a fixture folder or set by a test, serves the packages with
-// their real MD5 and size, can inject faults, records every request, and
+// their real MD5 and size (and byte ranges of them, with the MD5 as their
+// entity tag), can inject faults, records every request, and
 // accepts telemetry uploads. Runs in-process (tests) or as the pylon-service
 // program (the demo).
 
@@ -39,6 +40,10 @@ struct ServiceRequest {
     // The request's headers, names in lower case.
     std::multimap<std::string, std::string> headers;
     std::string body;
+    // A package request's answer: its status and the body bytes that went
+    // out on the wire (filled in while the answer is sent).
+    int status = 0;
+    std::size_t bytesSent = 0;
 
     std::string Param(const std::string& name) const;
     bool HasParam(const std::string& name) const;
@@ -46,12 +51,19 @@ struct ServiceRequest {
     std::string Header(const std::string& name) const;
 };
 
-// What a package download does besides sending the file.
+// What a package download does besides sending the file. Offsets count
+// bytes of the file, wherever the answer starts (a range request starts
+// later).
 struct PackageFault {
     int status = 0;                         // answer with this status and no file (0: none)
+    int statusTimes = 0;                    // ... for this many requests, then serve (0: always)
     std::size_t pieceSize = 0;              // send in pieces of this size ...
     int piecePauseMs = 0;                   // ... with this pause after each
-    std::optional<std::size_t> cutAfter;    // close the connection after this many bytes
+    std::optional<std::size_t> cutAfter;    // close every connection at this offset
+    std::vector<std::size_t> cutOnceAt;     // close the connection at each offset, once each
+    std::optional<std::size_t> stallAt;     // send nothing at this offset ...
+    int stallMs = 0;                        // ... for this long, once
+    bool refuseRanges = false;              // ignore Range: always the whole file
     bool endless = false;                   // send bytes without end (chunked)
     bool wrongMd5 = false;                  // the manifest states an MD5 that does not match
     std::optional<std::string> manifestMd5; // the manifest states this MD5 text
@@ -134,6 +146,8 @@ public:
     void ReleaseManifest(const std::string& package);
 
     std::vector<ServiceRequest> Requests() const;
+    // Forgets the requests received so far.
+    void ClearRequests();
     // Requests to the request page only.
     std::vector<ServiceRequest> PageRequests() const;
     std::vector<ServiceRequest> PackageRequests() const;
@@ -151,6 +165,9 @@ private:
         std::filesystem::path file; // when served from a file
     };
     void LoadFixtures(const std::filesystem::path& folder);
+    // The answer to the request with this index, as it goes out.
+    void NoteStatus(std::size_t index, int status);
+    void NoteBytes(std::size_t index, std::size_t bytes);
     std::string ExpandTemplate(const std::string& text) const;
     std::optional<std::string> FindManifest(const ServiceRequest& request) const;
 

@@ -210,6 +210,11 @@ TEST_F(DownloadTest, FailedOrCutDownloads) {
         {"endless body", Fault([](auto& f) { f.endless = true; }), 200},
         {"body larger than the manifest says", Fault([](auto& f) { f.manifestSize = 5000; }), 200},
     };
+    // A cut connection is tried again (without waiting long here) before
+    // the download fails.
+    KVInternetSettings settings;
+    settings.retry.firstPause = std::chrono::milliseconds(1);
+    pylon::SetInternetSettings(settings);
     for (const auto& c : cases) {
         CapturedLines().clear();
         m_service.SetPackageFault("setup-7.1.bin", c.fault);
@@ -224,7 +229,8 @@ TEST_F(DownloadTest, FailedOrCutDownloads) {
             << c.name << "\n"
             << AllLines();
         EXPECT_EQ(recorder.FinalStates(), std::vector<int>{2}) << c.name;
-        fs::remove(m_downloads / "setup-7.1.bin");
+        fs::remove_all(m_downloads);
+        fs::create_directories(m_downloads);
     }
 }
 

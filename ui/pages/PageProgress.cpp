@@ -219,7 +219,8 @@ void CPageProgress::OnTimer(unsigned) {
         break;
     case kRuntimeDone:
         CompleteStepRow(2);
-        SetStatusLine(Text(m_app.m_bUpdate ? 253 : 247));
+        m_strDownloadStatus = Text(m_app.m_bUpdate ? 253 : 247);
+        SetStatusLine(m_strDownloadStatus);
         Installer().DetermineInstallExeName();
         if (m_app.m_bMsiGiven) {
             fields.m_csPackagePath = m_app.m_strMsi;
@@ -232,9 +233,16 @@ void CPageProgress::OnTimer(unsigned) {
         }
         break;
     case kPackageDownload:
-    case kDefsDownload:
-        // The worker's download callback moves the bar.
+    case kDefsDownload: {
+        // The worker's download callback moves the bar; while the download
+        // waits to try again, the status line says why.
+        const std::string note = fields.RetryNote();
+        const std::string& wanted = note.empty() ? m_strDownloadStatus : note;
+        if (!wanted.empty() && StatusLine() != wanted) {
+            SetStatusLine(wanted);
+        }
         break;
+    }
     case kPackageReady:
         CompleteStepRow(3);
         if (fields.m_csPackagePath.empty()) {
@@ -455,7 +463,8 @@ void CPageProgress::AfterInstallerSuccess(const product::CProductState& state) {
         ResetProgress();
         SetPylonLoggingCallback(LogLine);
         StartWorker(1);
-        SetStatusLine(Text(248));
+        m_strDownloadStatus = Text(248);
+        SetStatusLine(m_strDownloadStatus);
     }
 }
 

@@ -150,6 +150,8 @@ private:
     // Ticks since the service last reported on the update or scan the page
     // waits for.
     int m_nQuietTicks = 0;
+    // The status line of the running download, put back once a retry runs.
+    std::string m_strDownloadStatus;
     QProgressBar* m_progress = nullptr;
     QLabel* m_staticStatus = nullptr;
 };
