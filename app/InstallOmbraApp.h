@@ -257,6 +257,9 @@ public:
     // The exit codes of a run, the wizard's and an unattended one's alike.
     // The process status keeps only the low eight bits of each: 0, 194, 66,
     // 67, 82, 102, 103 and 114.
+    // The free space the product needs in its install folder.
+    static constexpr uint64_t kRequiredSpace = 262'144'000; // 250 MiB
+
     static constexpr int kQuietDone = 0;
     static constexpr int kQuietRestartNeeded = 3010;
     static constexpr int kQuietFailed = 1603;

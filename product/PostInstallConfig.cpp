@@ -244,6 +244,9 @@ bool CPostInstallConfig::ScanRunningProcesses(CScanControlSinkCoupler& coupler,
     m_bScanConfigChanged = m_ScanConfig.m_bShowUserScanResultsManual.Get();
     if (m_bScanConfigChanged) {
         m_ScanConfig.m_bShowUserScanResultsManual = false;
+        if (m_onHideScanResults) {
+            m_onHideScanResults();
+        }
     }
 
     if (!ClientUtils::SetScanProperties(m_ScanConfig)) {
@@ -258,6 +261,25 @@ bool CPostInstallConfig::ScanRunningProcesses(CScanControlSinkCoupler& coupler,
     const bool advised = coupler.Advise(sink);
     const bool started = ClientUtils::StartScan();
     return advised && started;
+}
+
+bool CPostInstallConfig::ShowManualScanResults() {
+    constexpr const char* ctx = "CPageProgress::ShowManualScanResults";
+    CServerConnectionInstance::SynchronizeCurrent(true);
+    KvXmlScanConfig::CScanConfig config;
+    if (!ClientUtils::GetScanProperties(config)) {
+        LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
+                   "Failed to get scan config; manual scan results stay hidden.");
+        return false;
+    }
+    config.m_bShowUserScanResultsManual = true;
+    if (!ClientUtils::SetScanProperties(config)) {
+        LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
+                   "Failed to set scan config; manual scan results stay hidden.");
+        return false;
+    }
+    LogMessage(LOG_LEVEL_TRACE, kSys, ctx, "Manual scan results are shown again.");
+    return true;
 }
 
 void CPostInstallConfig::RestoreScanConfig() {

@@ -9,6 +9,8 @@
 #include "documents/ScanConfig/ScanConfig.h"
 #include "product/SinkCoupler.h"
 
+#include <functional>
+
 class CInstallOmbraApp;
 
 namespace product {
@@ -32,6 +34,14 @@ public:
     // After the first scan: shows the user's scan results again when the
     // scan hid them.
     void RestoreScanConfig();
+    // Shows the results of manual scans again, as the scan configuration
+    // stands now: for a first scan that hid them in a run that ended before
+    // the scan did.
+    bool ShowManualScanResults();
+
+    // Called right before the first scan stores the configuration that
+    // hides the results of manual scans.
+    std::function<void()> m_onHideScanResults;
 
     // The scan configuration kept across the first scan.
     KvXmlScanConfig::CScanConfig m_ScanConfig;

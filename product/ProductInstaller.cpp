@@ -454,8 +454,45 @@ bool CProductInstaller::CheckPackage(const std::string& packagePath) {
     return true;
 }
 
+std::optional<std::string> CProductInstaller::CheckInstallRoom() const {
+    const auto& drives = m_app.Services().drives;
+    if (!drives) {
+        return std::nullopt;
+    }
+    // A folder still to be made lives on the file system of its nearest
+    // existing parent.
+    fs::path folder =
+        m_app.m_strInstallPath.empty() ? fs::path("/") : fs::path(m_app.m_strInstallPath);
+    std::error_code ec;
+    while (!fs::exists(folder, ec) && folder.has_parent_path() && folder.parent_path() != folder) {
+        folder = folder.parent_path();
+    }
+    const auto available = drives->FreeSpace(folder);
+    if (!available || *available >= CInstallOmbraApp::kRequiredSpace) {
+        return std::nullopt;
+    }
+    const auto megabytes = [](uint64_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+        return std::string(text);
+    };
+    LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
+               "The install folder %s has [%llu] bytes free; Ombra needs at least [%llu].",
+               m_app.m_strInstallPath.c_str(), static_cast<unsigned long long>(*available),
+               static_cast<unsigned long long>(CInstallOmbraApp::kRequiredSpace));
+    return "The install folder " + m_app.m_strInstallPath +
+           " has too little free space: Ombra needs at least " +
+           megabytes(CInstallOmbraApp::kRequiredSpace) + " and " + megabytes(*available) +
+           " are free. Free some disk space and try again.";
+}
+
 std::optional<std::string>
 CProductInstaller::LaunchProductInstaller(const std::string& packagePath) {
+    // Room for the product first: an installer that runs out of space
+    // half-way leaves a broken product behind.
+    if (auto shortage = CheckInstallRoom()) {
+        return shortage;
+    }
     // 1. A run that is not root has its helper make the folder and check
     // the package, in a place the user cannot change.
     if (!helper::Required()) {

@@ -99,7 +99,12 @@ public:
     // Creates a folder with every missing parent; false (errno EEXIST) when
     // an element that exists is not a folder.
     static bool CreateDirectoryTree(const std::string& path);
-    // Starts the installer; nullopt on success, else the failure text. A
+    // nullopt when the install folder's file system has the room the
+    // product needs (the welcome page's floor), else the text that says
+    // how much is needed and free.
+    std::optional<std::string> CheckInstallRoom() const;
+    // Starts the installer once there is room for the product; nullopt on
+    // success, else the failure text. A
     // downloaded package runs only when its embedded signature verifies; one
     // that does not is deleted. A package given on the command line runs as
     // given, as long as it is a regular file.

@@ -48,20 +48,23 @@ struct CProgressFields {
     int Phase() const { return m_nPhase.load(std::memory_order_acquire); }
 
     // Why the running download waits to try again, for the status line;
-    // empty while it downloads. The note goes once bytes beyond `kept`
-    // arrive.
+    // empty while it downloads. The note stays until the page has shown it
+    // and bytes beyond `kept` have arrived since.
     void SetRetryNote(std::string note, uint64_t kept) {
         const std::lock_guard<std::mutex> lock(m_retryMutex);
         m_strRetryNote = std::move(note);
         m_nRetryKept = kept;
+        m_bRetryNoteShown = false;
     }
-    std::string RetryNote() const {
+    // The note, which counts as shown from now on.
+    std::string TakeRetryNote() {
         const std::lock_guard<std::mutex> lock(m_retryMutex);
+        m_bRetryNoteShown = true;
         return m_strRetryNote;
     }
     void NoteProgress(uint64_t received) {
         const std::lock_guard<std::mutex> lock(m_retryMutex);
-        if (received != m_nRetryKept) {
+        if (received != m_nRetryKept && m_bRetryNoteShown) {
             m_strRetryNote.clear();
         }
     }
@@ -70,6 +73,7 @@ private:
     mutable std::mutex m_retryMutex;
     std::string m_strRetryNote;
     uint64_t m_nRetryKept = 0;
+    bool m_bRetryNoteShown = false;
 };
 
 // The removal page's fields that step 2 writes (the packages it downloaded

@@ -25,6 +25,8 @@
 //
 // OMBRA_TESTBED_DEFS_RESULT, when set to a merge status (2, 7 or 100),
 // makes every definitions update end with that failure status.
+// OMBRA_TESTBED_DEFS_HOLD and OMBRA_TESTBED_SCAN_HOLD, when set to a path,
+// hold every definitions update and every scan until that path exists.
 //
 // Commands on the Testbed object (root only, like every change):
 //   Stop()                           releases the name and exits
@@ -285,7 +287,22 @@ private:
         QTimer::singleShot(0, *next);
     }
 
+    // Runs then once the file the variable names exists; at once when the
+    // variable names none.
+    void AfterHold(const char* variable, std::function<void()> then) {
+        const QString path = qEnvironmentVariable(variable);
+        if (path.isEmpty() || QFileInfo::exists(path)) {
+            then();
+            return;
+        }
+        QTimer::singleShot(20, [this, variable, then] { AfterHold(variable, then); });
+    }
+
     void StartScan() {
+        AfterHold("OMBRA_TESTBED_SCAN_HOLD", [this] { RunScan(); });
+    }
+
+    void RunScan() {
         const bool fails = m_faults.scanFails;
         const char* o = kObjScanControl;
         const char* e = "IKVScanControlEvents";
@@ -318,6 +335,10 @@ private:
     }
 
     void StartDefinitionUpdate() {
+        AfterHold("OMBRA_TESTBED_DEFS_HOLD", [this] { RunDefinitionUpdate(); });
+    }
+
+    void RunDefinitionUpdate() {
         const char* o = kObjThreatDefinitions;
         const char* e = "IKVThreatDefinitionsEvents";
         RunLater({

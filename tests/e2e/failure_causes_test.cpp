@@ -1,6 +1,6 @@
 // A download that fails says why, in words a person can act on, and where
 // the log is: a refused proxy, a name that does not resolve, an update
-// service that does not answer and a full disk are told apart, in the
+// service that does not answer are told apart (a full disk in faults_test), in the
 // unattended output (the error page's text) and in the log, which gives the
 // transfer's own error.
 
@@ -81,23 +81,6 @@ TEST_F(FailureCauseMendsTest, AServiceThatDoesNotAnswer) {
     const QuietRun run = RunQuiet({});
     ExpectExplained(run, "The Ombra update service did not answer (Couldn't connect to server)",
                     "Couldn't connect to server");
-}
-
-TEST_F(FailureCauseMendsTest, AFullDisk) {
-    // The setup folder on a file system of 1 MiB, in a mount namespace of the
-    // run's own; the product package is several times that.
-    fs::path folder;
-    ASSERT_TRUE(m_app->GetSetupFolder(folder));
-    fs::create_directories(folder);
-    const QuietRun run = RunProgram("/usr/bin/unshare",
-                                    {"-m", "sh", "-c",
-                                     "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$1\" /QUIET",
-                                     folder.string(), INSTALL_OMBRA_EXE},
-                                    false);
-    ExpectExplained(run,
-                    "The download folder " + folder.string() +
-                        " has no space left. Free some disk space and try again.",
-                    "No space left on device");
 }
 
 } // namespace

@@ -90,7 +90,8 @@ inline bool PrepareInstallMachine(Sandbox& sandbox, const std::string& pylonUrl)
                    std::filesystem::path(PRODUCT_INSTALLER_EXE).parent_path().string());
     for (const char* name :
          {"OMBRA_TESTBED_INSTALLER_RESULT", "OMBRA_TESTBED_INSTALLER_LOG",
-          "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT", "OMBRA_PYLON_URL"}) {
+          "OMBRA_TESTBED_INSTALLER_HOLD", "OMBRA_TESTBED_DEFS_RESULT", "OMBRA_TESTBED_DEFS_HOLD",
+          "OMBRA_TESTBED_SCAN_HOLD", "OMBRA_PYLON_URL"}) {
         sandbox.SetEnv(name, std::nullopt);
     }
     return ready;

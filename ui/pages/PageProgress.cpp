@@ -3,6 +3,7 @@
 #include "app/InstallOmbraApp.h"
 #include "log/Log.h"
 #include "product/ClientUtils.h"
+#include "product/InstallRecord.h"
 #include "product/PostInstallConfig.h"
 #include "product/ProductInstaller.h"
 #include "product/ServerConnection.h"
@@ -236,7 +237,7 @@ void CPageProgress::OnTimer(unsigned) {
     case kDefsDownload: {
         // The worker's download callback moves the bar; while the download
         // waits to try again, the status line says why.
-        const std::string note = fields.RetryNote();
+        const std::string note = fields.TakeRetryNote();
         const std::string& wanted = note.empty() ? m_strDownloadStatus : note;
         if (!wanted.empty() && StatusLine() != wanted) {
             SetStatusLine(wanted);
@@ -244,7 +245,12 @@ void CPageProgress::OnTimer(unsigned) {
         break;
     }
     case kPackageReady:
-        CompleteStepRow(3);
+        if (!m_bResuming) {
+            CompleteStepRow(3);
+        }
+        if (fields.m_csPackagePath.empty() && ResumeUnfinishedInstall()) {
+            break;
+        }
         if (fields.m_csPackagePath.empty()) {
             m_bRestartNeeded = false;
             m_bDownloadFailed = true;
@@ -259,6 +265,7 @@ void CPageProgress::OnTimer(unsigned) {
             const std::string status = Text(m_app.m_bUpdate ? 254 : 249);
             SetStatusLine(status);
             ResetProgress();
+            Record(product::kInstallerStarted | (m_app.m_bUpdate ? product::kUpdate : 0u), true);
             if (auto failure = Installer().LaunchProductInstaller(fields.m_csPackagePath)) {
                 fields.m_csInstallFailedMessage = *failure;
                 SetPhase(kFailed);
@@ -277,6 +284,9 @@ void CPageProgress::OnTimer(unsigned) {
         } else if (exit.kind == product::CInstallerExit::Success) {
             m_bRestartNeeded = exit.restartNeeded;
             fields.m_csPackagePath.clear();
+            if (exit.restartNeeded) {
+                Record(product::kRestartNeeded);
+            }
             AfterInstallerSuccess(exit.productState);
         }
         break;
@@ -315,9 +325,19 @@ void CPageProgress::OnTimer(unsigned) {
         break;
     case kStartScan: {
         CompleteStepRow(5);
+        product::CPostInstallConfig& config = PostInstall();
+        config.m_onHideScanResults = [this] { Record(product::kScanResultsHidden); };
         const bool started = m_pScanCoupler &&
-                             PostInstall().ScanRunningProcesses(
+                             config.ScanRunningProcesses(
                                  *m_pScanCoupler, static_cast<IKVScanControlEventsSinkImpl*>(this));
+        // A first scan that an earlier run began hid the results already:
+        // this one must show them again when it ends.
+        if (m_record.Has(product::kScanResultsHidden)) {
+            config.m_bScanConfigChanged = true;
+        }
+        if (started) {
+            Record(product::kFirstScanStarted);
+        }
         ResetProgress();
         SetStatusLine(Text(250));
         Decay(0.97);
@@ -403,8 +423,91 @@ void CPageProgress::ShowRuntimeProgress() {
     m_pFields->m_dOffset = static_cast<double>((download + install) * 50 / 255);
 }
 
-void CPageProgress::AfterInstallerSuccess(const product::CProductState& state) {
-    if (m_app.m_bUpdate) {
+void CPageProgress::Record(uint32_t steps, bool begin) {
+    platform::ISettingsStore* store = m_app.Services().settings.get();
+    if (store == nullptr) {
+        return;
+    }
+    if (begin) {
+        m_record.Begin(*store, m_app.ProgramKey(), steps);
+    } else {
+        m_record.Add(*store, m_app.ProgramKey(), steps);
+    }
+}
+
+bool CPageProgress::ResumeUnfinishedInstall() {
+    if (!m_bResuming) {
+        platform::ISettingsStore* store = m_app.Services().settings.get();
+        if (store == nullptr || m_app.m_nInstalledProductCode == 0) {
+            return false;
+        }
+        m_record = product::CInstallRecord::Read(*store, m_app.ProgramKey());
+        if (m_record.Empty()) {
+            return false;
+        }
+        LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer,
+                   "The last installation of Ombra did not finish (steps [0x%X]); completing it.",
+                   m_record.Steps());
+        // The status line stands for a tick of its own before the steps
+        // put theirs.
+        SetStatusLine(kCompletingText);
+        m_bResuming = true;
+        return true;
+    }
+    m_bResuming = false;
+    m_app.m_bProductInstalled = true;
+    m_bRestartNeeded = m_record.Has(product::kRestartNeeded);
+    if (m_record.Has(product::kUpdate)) {
+        EnsureConnection();
+        PostInstall().CheckThreatDefUpdateinterval();
+        SetPhase(kDone);
+        return true;
+    }
+    if (!m_record.Has(product::kProductConfigured)) {
+        // The installer ran, whether or not the run saw it end: the product
+        // is configured as right after the install.
+        AfterInstallerSuccess(Installer().DiscoverProductState(), true);
+        return true;
+    }
+    EnsureConnection();
+    if (!m_pDefsCoupler) {
+        m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
+    }
+    if (!m_pScanCoupler) {
+        m_pScanCoupler = std::make_unique<CScanControlSinkCoupler>();
+    }
+    const bool definitions = m_record.Has(product::kDefinitionsNeeded);
+    if (definitions && !m_record.Has(product::kDefinitionsApplied)) {
+        SetPhase(kDefsDownload);
+        StartDefinitions();
+    } else if (definitions && !m_record.Has(product::kFirstScanStarted)) {
+        CompleteStepRow(4);
+        SetPhase(kStartScan);
+    } else {
+        // The first scan ran on in the service; only the results it hid
+        // are still to be shown.
+        if (m_record.Has(product::kScanResultsHidden)) {
+            PostInstall().ShowManualScanResults();
+        }
+        SetPhase(kDone);
+    }
+    return true;
+}
+
+void CPageProgress::StartDefinitions() {
+    CompleteStepRow(4);
+    ResetProgress();
+    SetPylonLoggingCallback(LogLine);
+    StartWorker(1);
+    m_strDownloadStatus = Text(248);
+    SetStatusLine(m_strDownloadStatus);
+}
+
+void CPageProgress::AfterInstallerSuccess(const product::CProductState& state, bool resumed) {
+    const bool update = m_app.m_bUpdate && !resumed;
+    Record(product::kProductInstalled |
+           (state.definitionsMissing && !update ? product::kDefinitionsNeeded : 0u));
+    if (update) {
         LogMessage(LOG_LEVEL_TRACE, kSys, kCtxTimer,
                    "Starting KVAMsvc after update requiring no reboot.");
         EnsureConnection();
@@ -459,12 +562,10 @@ void CPageProgress::AfterInstallerSuccess(const product::CProductState& state) {
     }
     if (state.definitionsMissing) {
         config.EnableSentryNet(false);
-        CompleteStepRow(4);
-        ResetProgress();
-        SetPylonLoggingCallback(LogLine);
-        StartWorker(1);
-        m_strDownloadStatus = Text(248);
-        SetStatusLine(m_strDownloadStatus);
+    }
+    Record(product::kProductConfigured);
+    if (state.definitionsMissing) {
+        StartDefinitions();
     }
 }
 
@@ -572,6 +673,7 @@ void CPageProgress::OnThreatDefUpdateCompleteCB(uint32_t version, bool success) 
         LogMessage(LOG_LEVEL_TRACE, kSys, ctx,
                    "Updated the Definition files. Current version is [%d].",
                    static_cast<int>(version));
+        Record(product::kDefinitionsApplied);
         SetPhase(kDefsApplied);
     } else {
         LogMessage(LOG_LEVEL_ERROR, kSys, ctx,
@@ -668,10 +770,12 @@ void CPageProgress::OnPageDone() {
             error->SetPicture(LoadPng(CPageError::kErrorPicture));
         }
         host->ShowPage(IDD_ERROR);
-    } else if (m_bRestartNeeded) {
-        host->ShowPage(IDD_RESTART);
     } else {
-        host->ShowPage(IDD_FINISH);
+        // Nothing is left to do for a later run.
+        if (platform::ISettingsStore* store = m_app.Services().settings.get()) {
+            product::CInstallRecord::Clear(*store, m_app.ProgramKey());
+        }
+        host->ShowPage(m_bRestartNeeded ? IDD_RESTART : IDD_FINISH);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "product/InstallRecord.h"
 #include "product/SinkCoupler.h"
 #include "ui/StackedDialog.h"
 
@@ -69,6 +70,9 @@ public:
         kDemo = 15,
     };
 
+    // The status line of a run that completes an earlier one's installation.
+    static constexpr const char* kCompletingText = "Completing the installation of Ombra...";
+
     // The failure text when the service could not bring the definitions up
     // to date.
     static constexpr const char* kDefinitionsFailedText =
@@ -125,7 +129,15 @@ protected:
 private:
     void StartWorker(int step);
     void ShowRuntimeProgress();
-    void AfterInstallerSuccess(const product::CProductState& state);
+    // The work after a successful install; resumed: completing an earlier
+    // run's installation, which is never an update's.
+    void AfterInstallerSuccess(const product::CProductState& state, bool resumed = false);
+    void StartDefinitions();
+    // Adds steps to the record of this installation (begin: starts it anew).
+    void Record(uint32_t steps, bool begin = false);
+    // Completes the installation an earlier run left unfinished, when the
+    // product is installed and the record says so; false when there is none.
+    bool ResumeUnfinishedInstall();
     void Decay(double factor);
     product::CPostInstallConfig& PostInstall();
     product::CProductInstaller& Installer();
@@ -150,6 +162,10 @@ private:
     // Ticks since the service last reported on the update or scan the page
     // waits for.
     int m_nQuietTicks = 0;
+    // How far this installation got, as the next run will read it.
+    product::CInstallRecord m_record;
+    // The next tick completes the installation an earlier run left.
+    bool m_bResuming = false;
     // The status line of the running download, put back once a retry runs.
     std::string m_strDownloadStatus;
     QProgressBar* m_progress = nullptr;

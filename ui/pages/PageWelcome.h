@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/InstallOmbraApp.h"
 #include "ui/StackedDialog.h"
 #include "ui/TransControl.h"
 
@@ -42,7 +43,7 @@ struct CFolderError {
 // Continue".
 class CPageWelcome : public TStackedPage {
 public:
-    static constexpr uint64_t kRequiredSpace = 262'144'000; // 250 MiB
+    static constexpr uint64_t kRequiredSpace = CInstallOmbraApp::kRequiredSpace;
     // The longest folder, in characters.
     static constexpr size_t kMaxPath = 260;
 
