@@ -65,6 +65,16 @@ typedef void (*PylonLoggingCallback)(int level, const char* system, const char* 
  * the last request (0: no response; +10000 after a cancel). The callback, when
  * given, receives state 0 while the package downloads and one final call with
  * state 3 (success) or 2 (failure).
+ *
+ * The package is downloaded only when downloadFolder has room for it. A
+ * transfer that fails for a reason that may pass (a broken or stalled
+ * connection, a name that did not resolve, a 5xx answer) is tried again a few
+ * times after growing pauses, during which the callback keeps receiving
+ * state 0 calls (and may cancel); each retry continues the file where the
+ * server takes ranges. The file grows as "<name>.part" beside its record
+ * "<name>.part.info" and takes its name only once its MD5 checked; a part
+ * that a later call can continue stays when the download fails, and the next
+ * call for the same file of the same package continues it.
  */
 PYLON_API int PylonDownload(const char* baseUrl, int product, const char* appVersion,
                             const char* siteId, const char* status, int stage, const char* vendor,

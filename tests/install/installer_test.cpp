@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -249,6 +250,27 @@ TEST_F(InstallerTest, AnInstallFolderThatCannotBeCreatedFailsTheLaunch) {
     EXPECT_EQ(m_installer->LaunchProductInstaller(package.string()),
               Formatted(277, m_app->m_strInstallPath));
     EXPECT_TRUE(fs::exists(package));
+}
+
+// An install folder on a file system without the room the product needs
+// (a 100 MiB one, where the product asks for 250) fails the launch at once,
+// saying what is needed and free; the installer never starts.
+class InstallerFaultsTest : public InstallerTest {};
+
+TEST_F(InstallerFaultsTest, AnInstallFolderWithoutRoomFailsTheLaunch) {
+    const fs::path small = m_sandbox.Root() / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=100m"), 0) << "needs root";
+    m_app->m_strInstallPath = (small / "Ombra").string();
+    const fs::path package = PlaceDownload();
+    const auto failure = m_installer->LaunchProductInstaller(package.string());
+    ::umount2(small.c_str(), MNT_DETACH);
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(*failure, ::testing::StartsWith("The install folder " + m_app->m_strInstallPath +
+                                                " has too little free space: Ombra needs at "
+                                                "least 250.0 MB and 100.0 MB are free."));
+    EXPECT_EQ(m_installer->ProcessId(), -1);
+    EXPECT_FALSE(fs::exists(small / "Ombra"));
 }
 
 // ---- While it runs, and its result ----
