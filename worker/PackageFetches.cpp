@@ -154,7 +154,7 @@ std::string ExplainFailure(const CInstallOmbraApp& app, const DownloadResult& re
         return "The Ombra update service answered with an error (HTTP " +
                std::to_string(result.status % 10000) + "). Please try again later.";
     case Cause::DiskFull:
-        return "The download folder " + result.folder + " has no space left" + own +
+        return "The download folder " + result.folder + " does not have enough free space" + own +
                ". Free some disk space and try again.";
     case Cause::Other:
         return "The download failed" + own + ".";

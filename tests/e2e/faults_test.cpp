@@ -103,11 +103,25 @@ protected:
 };
 
 // Two cuts cost two range requests, and the wire carries the package about
-// once; the output tells that the download is tried again.
-TEST_F(FaultsTest, APackageCutTwiceInstallsInTheSameRun) {
+// once; a server that takes no ranges sends it whole after each cut. The
+// output tells that the download is tried again.
+struct CutCase {
+    const char* what;
+    bool refuseRanges;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class CutDownloadFaultsTest : public FaultsTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutDownloadFaultsTest, APackageCutTwiceInstallsInTheSameRun) {
     const auto size = static_cast<std::size_t>(m_pylon.Package(kProductPackageName).size);
+    constexpr std::size_t kMiB = 1024 * 1024;
     testbed::PackageFault fault;
-    fault.cutOnceAt = {1024 * 1024, size / 2};
+    fault.cutOnceAt = {kMiB, size / 2};
+    fault.refuseRanges = GetParam().refuseRanges;
     m_pylon.SetPackageFault(kProductPackageName, fault);
     const QuietRun run = RunQuiet({});
     ASSERT_EQ(run.status, Status(CInstallOmbraApp::kQuietDone)) << run.out;
@@ -120,11 +134,22 @@ TEST_F(FaultsTest, APackageCutTwiceInstallsInTheSameRun) {
         ranges.push_back(request.Header("Range"));
         sent += request.bytesSent;
     }
-    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1048576-",
-                                                "bytes=" + std::to_string(size / 2) + "-"}));
-    EXPECT_NEAR(static_cast<double>(sent), static_cast<double>(size), 0.01 * size);
+    if (GetParam().refuseRanges) {
+        EXPECT_EQ(ranges, (std::vector<std::string>{"", "", ""}));
+        EXPECT_EQ(sent, kMiB + size / 2 + size);
+    } else {
+        EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1048576-",
+                                                    "bytes=" + std::to_string(size / 2) + "-"}));
+        EXPECT_NEAR(static_cast<double>(sent), static_cast<double>(size), 0.01 * size);
+    }
     ExpectInstalledAsUninterrupted();
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, CutDownloadFaultsTest,
+                         ::testing::Values(CutCase{"Ranges", false}, CutCase{"NoRanges", true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) {
+                             return info.param.what;
+                         });
 
 // A run killed in the middle of the download leaves its part; the next run
 // asks only for the rest and installs.
@@ -227,7 +252,7 @@ TEST_F(FaultsTest, ADownloadFolderWithoutRoomEndsTheRunAtOnce) {
     std::snprintf(needed, sizeof needed, "%.1f MB are needed",
                   static_cast<double>(m_pylon.Package(kProductPackageName).size) / (1024 * 1024));
     EXPECT_THAT(run.out, HasSubstr("The download folder " + SetupFolder().string() +
-                                   " has no space left (" + needed))
+                                   " does not have enough free space (" + needed))
         << run.out;
     EXPECT_THAT(run.out, HasSubstr("Free some disk space and try again.")) << run.out;
     EXPECT_TRUE(ProductRequests().empty());
