@@ -1015,9 +1015,11 @@ bool KVPostURLReadResultText(const std::string& requestUrl, const InternetProxyS
     }
 }
 
-bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
-                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
-                         uint32_t& status, const KVInternetSettings& settings) {
+namespace {
+
+bool SaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
+                const std::string& downloadPath, IKVAMInternetAccessCB* callback, uint32_t& status,
+                const KVInternetSettings& settings, KVResume* resume) {
     try {
         if (downloadPath.empty()) {
             KV_LOG(callback, LOG_LEVEL_ERROR, kSaveContext,
@@ -1035,29 +1037,24 @@ bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySetti
         std::string unused;
         bool stored = false;
         return InternetAccess(requestUrl, proxy, downloadPath, callback, unused, stored, status,
-                              settings);
+                              settings, resume);
     } catch (...) {
         return false;
     }
 }
 
+} // namespace
+
+bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
+                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
+                         uint32_t& status, const KVInternetSettings& settings) {
+    return SaveToFile(requestUrl, proxy, downloadPath, callback, status, settings, nullptr);
+}
+
 bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
                          const std::string& downloadPath, IKVAMInternetAccessCB* callback,
                          uint32_t& status, const KVInternetSettings& settings, KVResume& resume) {
-    try {
-        if (downloadPath.empty() || requestUrl.empty()) {
-            return KVPostURLSaveToFile(requestUrl, proxy, downloadPath, callback, status, settings);
-        }
-        const std::string loggedUrl = DoublePercent(requestUrl);
-        KV_LOG(callback, LOG_LEVEL_TRACE, kSaveContext, "KVPostURLSaveToFile Request URL is (%s).",
-               loggedUrl.c_str());
-        std::string unused;
-        bool stored = false;
-        return InternetAccess(requestUrl, proxy, downloadPath, callback, unused, stored, status,
-                              settings, &resume);
-    } catch (...) {
-        return false;
-    }
+    return SaveToFile(requestUrl, proxy, downloadPath, callback, status, settings, &resume);
 }
 
 bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,
