@@ -60,7 +60,8 @@ std::string PartRecordPath(std::string_view target) {
 
 std::optional<PartialRecord> ReadPartialRecord(std::string_view target) {
     const std::string path = PartRecordPath(target);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never through a link, and never waiting on a pipe planted there.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
