@@ -2,12 +2,9 @@
 // against the sum of the parts no installer can avoid, each measured in the
 // same run: fetching the package with curl -o, md5sum of it, and the
 // product installer stand-in run alone with the command line the install
-// gives it. Prints each time and the ratio whole / sum.
-//
-// The progress page moves on one phase per one-second tick, so the whole
-// install cannot take less than one second per phase it went through, however
-// fast its parts are; the phases are counted from the program's log and
-// printed as that floor, next to the ratio without it.
+// gives it. Each figure is the median of five runs, each whole install in a
+// fresh tree of its own; prints each median and the ratio whole / sum
+// (target: at most 1.3).
 //
 // Runs as root (as the tests do): an unprivileged install would relaunch
 // itself through the elevation command.
@@ -28,6 +25,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -163,37 +161,11 @@ bool StopService(const PrivateSystemBus& bus) {
     return PollUntil([&] { return !ServiceOwned(bus); }, std::chrono::seconds(20));
 }
 
-// The progress page's tick-driven steps of a fresh install and the log line
-// each leaves: the start, the runtime found, the installer started, its exit
-// seen, the definitions applied, the scan started, the page done. The tick
-// between the definitions and the scan leaves no line of its own; the scan's
-// line stands for both.
-struct TickStep {
-    const char* marker;
-    int ticks;
-};
-constexpr TickStep kTickSteps[] = {
-    {"Page 104 activated.", 1},
-    {"KVAMSvc/InstallEXEName will be", 1},
-    {"Getting ready to create the installer process", 1},
-    {"GetExiCodeProcess returned", 1},
-    {"Started applying definitions.", 1},
-    {"Scan config set; starting custom scan", 2},
-    {"Page 104 deactivated.", 1},
-};
+constexpr int kRuns = 5;
 
-int FloorSeconds(const fs::path& log, const std::string& pid) {
-    const auto messages = MessagesOf(LogLines(log), pid);
-    int ticks = 0;
-    for (const TickStep& step : kTickSteps) {
-        for (const auto& message : messages) {
-            if (message.find(step.marker) != std::string::npos) {
-                ticks += step.ticks;
-                break;
-            }
-        }
-    }
-    return ticks;
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -235,18 +207,19 @@ int main(int argc, char** argv) {
     // The parts, each alone, in a tree of their own: the installer records
     // the product as installed in its settings store, which the whole
     // install must not find.
-    Timed curl;
-    Timed md5;
-    Timed installer;
-    {
+    std::vector<double> curl;
+    std::vector<double> md5;
+    std::vector<double> installer;
+    for (int run = 0; run < kRuns; ++run) {
         Sandbox parts;
         const fs::path fetched = parts.Root() / "fetched.bin";
-        curl = Run({"/usr/bin/curl", "-s", "-o", fetched.string(), served.url},
-                   parts.Root() / "curl.out");
-        md5 = Run({"/usr/bin/md5sum", fetched.string()}, parts.Root() / "md5sum.out");
-        if (!Check(curl.status == 0 && fs::file_size(fetched) == fs::file_size(package),
+        const Timed fetch = Run({"/usr/bin/curl", "-s", "-o", fetched.string(), served.url},
+                                parts.Root() / "curl.out");
+        const Timed digest =
+            Run({"/usr/bin/md5sum", fetched.string()}, parts.Root() / "md5sum.out");
+        if (!Check(fetch.status == 0 && fs::file_size(fetched) == fs::file_size(package),
                    "curl did not fetch the package") ||
-            !Check(md5.status == 0 &&
+            !Check(digest.status == 0 &&
                        ReadFile(parts.Root() / "md5sum.out").find(Lower(served.md5)) == 0,
                    "md5sum failed")) {
             return 1;
@@ -258,59 +231,55 @@ int main(int argc, char** argv) {
                                     "\\\" /qn /norestart\"";
         std::vector<std::string> installerArgv = platform::SplitCommandLine(command);
         installerArgv[0] = package.string();
-        installer = Run(installerArgv, parts.Root() / "installer.out");
-        if (!Check(installer.status == 0, "the product installer alone failed") ||
+        const Timed alone = Run(installerArgv, parts.Root() / "installer.out");
+        if (!Check(alone.status == 0, "the product installer alone failed") ||
             !Check(StopService(bus), "the product service did not stop")) {
             return 1;
         }
+        curl.push_back(fetch.seconds);
+        md5.push_back(digest.seconds);
+        installer.push_back(alone.seconds);
     }
 
-    platform::CSettingsStore store;
-    if (!Check(store.SetString(platform::Hive::Machine, kProgramKey, "PylonUrl", pylon.BaseUrl()) &&
-                   store.SetString(platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
-                                   CVInstallHelper::kPublisherCertificatesValue,
-                                   certificate.string()) &&
-                   store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
-                                  CVInstallHelper::kDotNet4InstallValue, 1),
-               "cannot write the machine settings")) {
-        return 1;
-    }
-    sandbox.SetEnv("OMBRA_PRODUCT_PAYLOAD", fs::path(PRODUCT_SERVICE_EXE).parent_path().string());
-    sandbox.SetEnv("OMBRA_TESTBED_KVAMUI_RECORD", (work / "kvamui-starts.txt").string());
-
-    // The whole install, from the program's start to its end.
-    const Timed whole = Run({INSTALL_OMBRA_EXE, "/QUIET", "/SKIPCHECK"}, work / "install.out");
-    const std::string out = ReadFile(work / "install.out");
-    StopService(bus);
-    if (!Check(whole.status == 0, "the install did not succeed")) {
-        std::fprintf(stderr, "%s", out.c_str());
-        return 1;
-    }
-    std::string pid;
-    const fs::path log = sandbox.StateHome() / "Ombra/Logs/InstallOmbra.csv";
-    for (const auto& line : LogLines(log)) {
-        if (line.message.find("Running InstallOmbra with cmdline: ") != std::string::npos) {
-            pid = line.pid;
+    // The whole install, from the program's start to its end, each time on
+    // a machine of its own where the product is not installed yet.
+    std::vector<double> whole;
+    for (int run = 0; run < kRuns; ++run) {
+        Sandbox machine;
+        machine.SetEnv("QT_QPA_PLATFORM", "offscreen");
+        platform::CSettingsStore store;
+        if (!Check(store.SetString(platform::Hive::Machine, kProgramKey, "PylonUrl",
+                                   pylon.BaseUrl()) &&
+                       store.SetString(
+                           platform::Hive::Machine, CVInstallHelper::kSignatureSettingsKey,
+                           CVInstallHelper::kPublisherCertificatesValue, certificate.string()) &&
+                       store.SetDword(platform::Hive::Machine, CVInstallHelper::kDotNet4FullKey,
+                                      CVInstallHelper::kDotNet4InstallValue, 1),
+                   "cannot write the machine settings")) {
+            return 1;
         }
+        machine.SetEnv("OMBRA_PRODUCT_PAYLOAD",
+                       fs::path(PRODUCT_SERVICE_EXE).parent_path().string());
+        machine.SetEnv("OMBRA_TESTBED_KVAMUI_RECORD",
+                       (machine.Root() / "kvamui-starts.txt").string());
+        const fs::path output = machine.Root() / "install.out";
+        const Timed install = Run({INSTALL_OMBRA_EXE, "/QUIET", "/SKIPCHECK"}, output);
+        StopService(bus);
+        if (!Check(install.status == 0, "the install did not succeed")) {
+            std::fprintf(stderr, "%s", ReadFile(output).c_str());
+            return 1;
+        }
+        whole.push_back(install.seconds);
     }
-    const int floor = FloorSeconds(log, pid);
 
-    const double sum = curl.seconds + md5.seconds + installer.seconds;
-    std::printf("Package: %ju bytes, served on loopback\n",
-                static_cast<std::uintmax_t>(served.size));
-    std::printf("  curl -o                  %8.3f s\n", curl.seconds);
-    std::printf("  md5sum                   %8.3f s\n", md5.seconds);
-    std::printf("  product installer alone  %8.3f s\n", installer.seconds);
+    const double sum = Median(curl) + Median(md5) + Median(installer);
+    std::printf("Package: %ju bytes, served on loopback; medians of %d runs\n",
+                static_cast<std::uintmax_t>(served.size), kRuns);
+    std::printf("  curl -o                  %8.3f s\n", Median(curl));
+    std::printf("  md5sum                   %8.3f s\n", Median(md5));
+    std::printf("  product installer alone  %8.3f s\n", Median(installer));
     std::printf("  sum of the parts         %8.3f s\n", sum);
-    std::printf("Whole install (/QUIET)     %8.3f s\n", whole.seconds);
-    std::printf("  floor: %d tick-driven progress steps, one second each = %d s, however fast "
-                "the parts are\n",
-                floor, floor);
-    std::printf("Overhead ratio whole / sum: %.2f\n", whole.seconds / sum);
-    // The parts' work runs while the page waits for its next tick, so taking
-    // the whole floor away counts some of that work twice: the overhead of
-    // the program itself lies between the two figures.
-    std::printf("Ratio with the floor taken away, (whole - %d s) / sum: %.2f\n", floor,
-                (whole.seconds - floor) / sum);
+    std::printf("Whole install (/QUIET)     %8.3f s\n", Median(whole));
+    std::printf("Ratio whole / sum: %.2f (target at most 1.30)\n", Median(whole) / sum);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,11 +21,11 @@ constexpr unsigned WM_STEP_ACTIONS = kWmApp + 103;    // 32871
 constexpr unsigned WM_STEP_POST_BOOT = kWmApp + 104;  // 32872
 
 // The progress page's fields that the worker's steps 0, 1 and 7 write and the
-// page's one-second timer reads. The worker writes the texts first and the
-// phase last (release); the page reads the texts only after it has seen the
-// new phase (acquire) and never touches them while a step runs. The
-// progress values are written by the download callback while the timer
-// reads them, so each is an atomic of its own.
+// page reads once it hears of the new phase (or at its one-second tick). The
+// worker writes the texts first and the phase last (release); the page reads
+// the texts only after it has seen the new phase (acquire) and never touches
+// them while a step runs. The progress values are written by the download
+// callback while the page reads them, so each is an atomic of its own.
 struct CProgressFields {
     std::atomic<int> m_nPhase{0};
     std::string m_csPackagePath;
@@ -43,9 +44,28 @@ struct CProgressFields {
     std::atomic<unsigned> m_nDownloadReceived{0};
     std::atomic<bool> m_bDownloadFlag{false};
 
-    // Sets the phase after everything written before it.
-    void SetPhase(int phase) { m_nPhase.store(phase, std::memory_order_release); }
+    // Sets the phase after everything written before it; a change is told
+    // to the listener, from whichever thread made it.
+    void SetPhase(int phase) {
+        if (m_nPhase.exchange(phase, std::memory_order_acq_rel) == phase) {
+            return;
+        }
+        std::function<void()> listener;
+        {
+            const std::lock_guard<std::mutex> lock(m_listenerMutex);
+            listener = m_phaseListener;
+        }
+        if (listener) {
+            listener();
+        }
+    }
     int Phase() const { return m_nPhase.load(std::memory_order_acquire); }
+    // Who hears of each change of the phase (the page, which moves on at
+    // once instead of at its next tick); it must be callable from any thread.
+    void SetPhaseListener(std::function<void()> listener) {
+        const std::lock_guard<std::mutex> lock(m_listenerMutex);
+        m_phaseListener = std::move(listener);
+    }
 
     // Why the running download waits to try again, for the status line;
     // empty while it downloads. The note stays until the page has shown it
@@ -70,6 +90,8 @@ struct CProgressFields {
     }
 
 private:
+    std::mutex m_listenerMutex;
+    std::function<void()> m_phaseListener;
     mutable std::mutex m_retryMutex;
     std::string m_strRetryNote;
     uint64_t m_nRetryKept = 0;

@@ -84,7 +84,7 @@ TEST_F(QuietInstallTest, AFreshInstallThenARunWithNothingNewer) {
     EXPECT_EQ(InstalledVersion(), "7.1.0.0");
 }
 
-// Definitions that take several of the page's one-second steps to arrive are
+// Definitions that take several seconds to arrive are
 // still waited for, applied, and followed by the first scan.
 class QuietInstallMendsTest : public QuietInstallTest {};
 

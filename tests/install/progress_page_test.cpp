@@ -22,7 +22,8 @@ class ProgressPageTest : public InstallTest {
 protected:
     // The wizard opened on the progress page: showing it starts the work
     // (phase 1) unless the run is a demo. Tests that drive the phases
-    // themselves stop the page's own timer and tick it by hand.
+    // themselves stop the page's own timer and its moving on at each change
+    // of phase, and tick it by hand.
     CPageProgress* Open(bool keepTimer = false) {
         m_app->m_nStartPage = 3;
         m_dialog = MakeDialog();
@@ -30,6 +31,7 @@ protected:
         auto* page = dynamic_cast<CPageProgress*>(m_dialog->GetPage(ui::IDD_PROGRESS));
         if (page && !keepTimer) {
             page->KillTimer(CPageProgress::kTimerId);
+            page->SetEventDriven(false);
         }
         return page;
     }

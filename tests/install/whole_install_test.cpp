@@ -47,11 +47,15 @@ protected:
     }
 
     // The wizard from the progress page on, until it shows a page other
-    // than the progress page; that page's id.
-    int Install() {
+    // than the progress page; that page's id. Without ticks, the page moves
+    // on only by the events its phases wait for.
+    int Install(bool ticks = true) {
         m_app->m_nStartPage = 3;
         m_dialog = MakeDialog();
         m_dialog->show();
+        if (!ticks) {
+            m_dialog->GetPage(ui::IDD_PROGRESS)->KillTimer(ui::CPageProgress::kTimerId);
+        }
         EXPECT_TRUE(WaitFor([&] { return m_dialog->ActivePageId() != ui::IDD_PROGRESS; }, kBound))
             << Log();
         return m_dialog->ActivePageId();
@@ -70,6 +74,18 @@ protected:
     testbed::PylonService m_pylon;
     std::unique_ptr<ui::CInstallOmbraDlg> m_dialog;
 };
+
+// Every phase moves on as soon as what it waits for has ended (the worker's
+// downloads, the installer's exit, the service's events): with the page's
+// timer stopped, the whole installation still runs to the finish page.
+class WholeInstallSpeedTest : public WholeInstallTest {};
+
+TEST_F(WholeInstallSpeedTest, EveryPhaseMovesOnWithoutTheTimer) {
+    ASSERT_EQ(Install(false), ui::IDD_FINISH) << Log();
+    EXPECT_TRUE(fs::exists(InstallFolder() / "Definitions/CatID.vdx"));
+    EXPECT_THAT(Log(), HasSubstr("Updated the Definition files."));
+    EXPECT_THAT(Log(), HasSubstr("Scan succeeded"));
+}
 
 TEST_F(WholeInstallTest, AFreshInstallConfiguresTheProductAndEndsOnTheFinishPage) {
     ASSERT_EQ(Install(), ui::IDD_FINISH);

@@ -22,7 +22,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,11 @@ CPageProgress::CPageProgress(CInstallOmbraApp& app)
     : m_app(app), m_pFields(std::make_shared<CProgressFields>()) {}
 
 CPageProgress::~CPageProgress() {
+    m_pFields->SetPhaseListener(nullptr);
+    m_pInstallerExit.reset();
+    if (m_nInstallerExitFd >= 0) {
+        ::close(m_nInstallerExitFd);
+    }
     // The couplers detach from the connection before it goes.
     m_pDefsCoupler.reset();
     m_pScanCoupler.reset();
@@ -96,6 +103,10 @@ bool CPageProgress::OnInitDialog() {
     }
     GetDlgItem(IDC_STATUS)->setFont(TextFont());
     setWindowTitle("PageProgress");
+    // A change of phase, the worker's included, moves the machine on at
+    // once; the page is told through its message queue, on its own thread.
+    m_pFields->SetPhaseListener(
+        [page = Handle()] { PostPageMessage(page, WM_PHASE_CHANGED, 0, 0); });
     return true;
 }
 
@@ -189,6 +200,13 @@ bool CPageProgress::OnMessage(unsigned message, uintptr_t wParam, intptr_t lPara
     case WM_PAGE_DONE:
         OnPageDone();
         return true;
+    case WM_PHASE_CHANGED:
+        // Only while the page runs the installation: its timer stops once it
+        // is done, and a page shown again starts over with its own tick.
+        if (m_bEventDriven && m_nTimerId != 0) {
+            Step();
+        }
+        return true;
     default:
         return TStackedPage::OnMessage(message, wParam, lParam);
     }
@@ -201,10 +219,19 @@ void CPageProgress::ResetProgress() {
 }
 
 void CPageProgress::Decay(double factor) {
-    m_pFields->m_dRemaining = m_pFields->m_dRemaining.load() * factor;
+    // The bar creeps once a second, whatever else moves the machine.
+    if (m_bTicking) {
+        m_pFields->m_dRemaining = m_pFields->m_dRemaining.load() * factor;
+    }
 }
 
 void CPageProgress::OnTimer(unsigned) {
+    m_bTicking = true;
+    Step();
+    m_bTicking = false;
+}
+
+void CPageProgress::Step() {
     CProgressFields& fields = *m_pFields;
     switch (Phase()) {
     case kStart:
@@ -271,6 +298,7 @@ void CPageProgress::OnTimer(unsigned) {
                 SetPhase(kFailed);
             } else {
                 SetStatusLine(status);
+                WatchInstallerExit();
                 SetPhase(kInstallerRunning);
             }
         }
@@ -278,6 +306,9 @@ void CPageProgress::OnTimer(unsigned) {
     case kInstallerRunning: {
         Decay(0.99);
         const product::CInstallerExit exit = Installer().EvaluateInstallerExit();
+        if (exit.kind != product::CInstallerExit::StillRunning) {
+            StopWatchingInstaller();
+        }
         if (exit.kind == product::CInstallerExit::Failure) {
             fields.m_csInstallFailedMessage = exit.failureText;
             SetPhase(kFailed);
@@ -305,7 +336,7 @@ void CPageProgress::OnTimer(unsigned) {
         break;
     case kDefsApplying:
         Decay(0.97);
-        if (++m_nQuietTicks > kDefinitionsEventTicks) {
+        if (m_bTicking && ++m_nQuietTicks > kDefinitionsEventTicks) {
             LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer,
                        "The service reported nothing about the definitions update for %d seconds.",
                        kDefinitionsEventTicks);
@@ -356,7 +387,7 @@ void CPageProgress::OnTimer(unsigned) {
     }
     case kScanRunning:
         Decay(0.97);
-        if (++m_nQuietTicks > kScanEventTicks) {
+        if (m_bTicking && ++m_nQuietTicks > kScanEventTicks) {
             LogMessage(LOG_LEVEL_ERROR, kSys, kCtxTimer,
                        "The service reported nothing about the first scan for %d seconds.",
                        kScanEventTicks);
@@ -380,6 +411,38 @@ void CPageProgress::OnTimer(unsigned) {
     }
     const double position = fields.m_dSpan.load() - fields.m_dRemaining.load() + fields.m_dOffset;
     SetProgressPosition(static_cast<int>(std::trunc(position)));
+}
+
+void CPageProgress::WatchInstallerExit() {
+    StopWatchingInstaller();
+    // An installer the privileged helper runs is no child of ours: the tick
+    // asks the helper about it.
+    const pid_t pid = Installer().ProcessId();
+    if (pid <= 0) {
+        return;
+    }
+    m_nInstallerExitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (m_nInstallerExitFd < 0) {
+        return; // the tick looks, as it always did
+    }
+    m_pInstallerExit = std::make_unique<QSocketNotifier>(m_nInstallerExitFd, QSocketNotifier::Read);
+    connect(m_pInstallerExit.get(), &QSocketNotifier::activated, this, [this] {
+        // The descriptor stays readable until it is closed: one report.
+        m_pInstallerExit->setEnabled(false);
+        PostPageMessage(Handle(), WM_PHASE_CHANGED, 0, 0);
+    });
+}
+
+void CPageProgress::StopWatchingInstaller() {
+    if (m_pInstallerExit) {
+        m_pInstallerExit->setEnabled(false);
+        // Not deleted from inside its own signal.
+        m_pInstallerExit.release()->deleteLater();
+    }
+    if (m_nInstallerExitFd >= 0) {
+        ::close(m_nInstallerExitFd);
+        m_nInstallerExitFd = -1;
+    }
 }
 
 void CPageProgress::SetProgressPosition(int position) {
@@ -452,6 +515,7 @@ bool CPageProgress::ResumeUnfinishedInstall() {
         // put theirs.
         SetStatusLine(kCompletingText);
         m_bResuming = true;
+        PostPageMessage(Handle(), WM_PHASE_CHANGED, 0, 0);
         return true;
     }
     m_bResuming = false;

@@ -14,6 +14,7 @@ class CServerConnectionInstance;
 struct CProgressFields;
 class QLabel;
 class QProgressBar;
+class QSocketNotifier;
 
 namespace product {
 class CPostInstallConfig;
@@ -23,12 +24,14 @@ struct CProductState;
 
 namespace ui {
 
-// The page that performs the installation: a phase machine driven by a
-// one-second timer. The long steps run on the worker (the runtime setup, the
-// product package, the threat definitions), the product installer runs as a
-// child process polled every tick, and the definitions update and the first
-// scan run in the product's service, whose events arrive as posted messages.
-// At the end the page hands over to the restart, finish or error page.
+// The page that performs the installation: a phase machine that moves on as
+// soon as what a phase waits for has ended, with a one-second timer for what
+// only polling tells and as a safety net. The long steps run on the worker
+// (the runtime setup, the product package, the threat definitions), the
+// product installer runs as a child process whose exit the page hears of,
+// and the definitions update and the first scan run in the product's
+// service, whose events arrive as posted messages. At the end the page hands
+// over to the restart, finish or error page.
 class CPageProgress : public TStackedPage,
                       public CKVThreatDefinitionsEventsSinkImpl,
                       public CKVScanControlEventsSinkImpl {
@@ -49,6 +52,8 @@ public:
     static constexpr unsigned WM_SCAN_STATE = 0x8000 + 103;
     static constexpr unsigned WM_SCAN_COMPLETE = 0x8000 + 104;
     static constexpr unsigned WM_PAGE_DONE = 0x8000 + 107;
+    // The phase changed (or the installer ended): the machine moves on now.
+    static constexpr unsigned WM_PHASE_CHANGED = 0x8000 + 110;
 
     // The phases; the worker writes 0, 4, 7 and 13.
     enum Phase : int {
@@ -87,7 +92,13 @@ public:
     // The wizard cannot be left while the installation runs.
     bool QueryCancel() override { return false; }
     bool OnMessage(unsigned message, uintptr_t wParam, intptr_t lParam) override;
+    // The tick: the phase's work, the creeping bar of the phases that cannot
+    // measure their progress, and the look at what only polling tells (the
+    // runtime setup's progress, an installer the privileged helper runs).
     void OnTimer(unsigned timerId) override;
+    // Whether the machine moves on as soon as the phase changes (the
+    // default) or only at ticks; tests that tick by hand turn it off.
+    void SetEventDriven(bool eventDriven) { m_bEventDriven = eventDriven; }
 
     // Makes sure the page has its connection to the product service (the
     // restart and finish pages use it too) and returns it.
@@ -127,6 +138,11 @@ protected:
     bool OnInitDialog() override;
 
 private:
+    // One step of the phase machine: the current phase's work.
+    void Step();
+    // Tells the page of the installer's exit as soon as it happens.
+    void WatchInstallerExit();
+    void StopWatchingInstaller();
     void StartWorker(int step);
     void ShowRuntimeProgress();
     // The work after a successful install; resumed: completing an earlier
@@ -166,6 +182,12 @@ private:
     product::CInstallRecord m_record;
     // The next tick completes the installation an earlier run left.
     bool m_bResuming = false;
+    bool m_bEventDriven = true;
+    // A step taken by the timer (rather than by a change of phase).
+    bool m_bTicking = false;
+    // The running installer's process descriptor and its watch.
+    int m_nInstallerExitFd = -1;
+    std::unique_ptr<QSocketNotifier> m_pInstallerExit;
     // The status line of the running download, put back once a retry runs.
     std::string m_strDownloadStatus;
     QProgressBar* m_progress = nullptr;
