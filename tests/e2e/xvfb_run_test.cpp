@@ -92,12 +92,14 @@ protected:
         m_sandbox.SetEnv("OMBRA_TESTBED_KVAMUI_RECORD", KvamuiRecord().string());
         // No newer setup; the removal SDK, which finds nothing to remove on
         // the fresh machine; the product's package and current definitions.
-        // The pages that ask for the first two go on as soon as they have
-        // their answers: the answers wait until the test has the pictures.
+        // The pages that ask for them go on as soon as they have their
+        // answers: the answers wait until the test has the pictures (the
+        // progress page waits for the definitions').
         m_pylon.SetManifest(-1, "SoftwareInstaller", "*", testbed::BuildManifest({}));
         OfferRemovalSdk(m_pylon, SdkPackage(), DefinitionsPackage(DefinitionsFor(false)));
         m_pylon.HoldManifest("SoftwareInstaller");
         m_pylon.HoldManifest("WINNOWSDK");
+        m_pylon.HoldManifest(resources::String(resources::IDS_PYLON_THREATDEF));
         OfferProduct(m_pylon);
         OfferDefinitions(m_pylon);
     }
@@ -221,7 +223,7 @@ TEST_F(XvfbRunTest, AFreshInstallClickedThroughEndsWithTheProductStarted) {
         {113, "welcome", QRect(415, 330, 220, 44)},
         // Nothing to remove: the page goes on once the search is done.
         {116, "removal", std::nullopt, "WINNOWSDK"},
-        {104, "progress", std::nullopt},
+        {104, "progress", std::nullopt, "ThreatDef"},
         // "Continue to Ombra".
         {106, "finish", QRect(435, 462, 200, 44)},
     };

@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "resources/StringTable.h"
 #include "tests/removal/RemovalFixture.h"
+#include "ui/pages/PageProgress.h"
 #include "ui/pages/PageRequirements.h"
 #include "ui/pages/PageWinnow.h"
 
@@ -45,6 +46,11 @@ protected:
         m_dialog = MakeDialog();
         m_page = dynamic_cast<ui::CPageWinnow*>(m_dialog->GetPage(ui::IDD_WINNOW));
         ASSERT_NE(m_page, nullptr);
+        // The installation page these tests end on stays there for its first
+        // tick, so that they see it before it moves on.
+        auto* progress = dynamic_cast<ui::CPageProgress*>(m_dialog->GetPage(ui::IDD_PROGRESS));
+        ASSERT_NE(progress, nullptr);
+        progress->SetEventDriven(false);
     }
 
     // The requirements page took over the programs the final check found.
