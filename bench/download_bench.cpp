@@ -385,6 +385,7 @@ int main() {
     cases.push_back({"build-tree program --help", buildTree, help, false, false, {}, {}});
     cases.push_back({".run --help, cold", runFile, help, true, false, {}, {}});
     cases.push_back({".run --help, warm", runFile, help, false, false, {}, {}});
+    cases.push_back({"bare Qt label (to its exit)", BARE_LABEL_EXE, {}, false, false, {}, {}});
     for (size_t i = 0; i < cases.size(); ++i) {
         MakeSandbox(cases[i], sandbox.Root(), "case" + std::to_string(i));
     }
@@ -444,6 +445,9 @@ int main() {
         if (&one == &cases[3]) {
             std::printf("The loader alone: --help, answered without the toolkit, to its exit.\n");
         }
+        if (&one == &cases.back()) {
+            std::printf("The toolkit's floor: one label shown, to its exit.\n");
+        }
         std::printf("  %-30s %7.3f s %7.3f s\n", one.name.c_str(), Median(one.seconds),
                     Min(one.seconds));
     }
@@ -464,5 +468,10 @@ int main() {
         std::printf(" by %.0f ms", (coldMedian - kColdTarget) * 1e3);
     }
     std::printf("\n");
+    // The toolkit's floor: a bare program shown with one label.
+    const double floor = Median(cases.back().seconds);
+    std::printf("First page / bare Qt label (medians): %.2fx (%.3f s / %.3f s); target within "
+                "1.5x: %s\n",
+                reference / floor, reference, floor, Verdict(reference <= 1.5 * floor));
     return 0;
 }

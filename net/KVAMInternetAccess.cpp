@@ -383,6 +383,12 @@ bool CTransfer::Run(CURL* curl, std::string& response, bool& stored) {
     }
 
     if (m_file) {
+        // What was written, as it stands once it is all on its way to the
+        // disk: the caller may trust its own reading of the body while the
+        // file stays so.
+        if (m_resume != nullptr && m_result && std::fflush(m_file.get()) == 0) {
+            m_resume->closed = KVFileIdentity::Of(::fileno(m_file.get()));
+        }
         m_file.reset();
         KV_LOG(m_callback, LOG_LEVEL_VERBOSE, kCore,
                "Closed download file, [%llu] total bytes downloaded.",
@@ -668,6 +674,9 @@ bool CTransfer::TakeChunk(const char* data, std::size_t size) {
     } else if (m_text.size() < kTextLimit) {
         m_text.append(data, std::min(size, kTextLimit - m_text.size()));
     }
+    if (m_file && m_resume != nullptr && m_resume->onBody) {
+        m_resume->onBody(data, size);
+    }
     m_received += size;
     if (m_callback != nullptr && !m_callback->Progress(static_cast<uint32_t>(m_received))) {
         m_cancelled = true;
@@ -927,6 +936,7 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
             resume->continued = false;
             resume->acceptsRanges = false;
             resume->answerValidator.clear();
+            resume->closed.reset();
         }
         if (resume != nullptr && resume->offset > 0 && !resume->validator.empty()) {
             const std::string range = std::to_string(resume->offset) + "-";
@@ -958,6 +968,23 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
 }
 
 } // namespace
+
+std::optional<KVFileIdentity> KVFileIdentity::Of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    KVFileIdentity identity;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modified = nanoseconds(info.st_mtim);
+    identity.changed = nanoseconds(info.st_ctim);
+    return identity;
+}
 
 namespace KVAMInternetAccess {
 

@@ -1,5 +1,6 @@
 #include "pylon/PylonDownload.h"
 
+#include "pylon/Md5Pipeline.h"
 #include "pylon/PartialDownload.h"
 #include "pylon/PylonLog.h"
 #include "pylon/PylonSelect.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -126,15 +128,46 @@ bool Pause(std::chrono::milliseconds pause, const std::string& name, int total, 
     return true;
 }
 
+// A complete part as its download left it: the MD5 of what was written
+// (empty when it could not be taken along) and the file as it was closed.
+struct FetchedPart {
+    std::string md5;
+    std::optional<KVFileIdentity> written;
+};
+
+// Feeds the first `size` bytes of the file at path to hash; false when they
+// cannot all be read.
+bool HashKeptBytes(const std::string& path, uint64_t size, CMd5Pipeline& hash) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::unique_ptr<char[]> buffer(new char[kMd5ReadSize * 16]);
+    uint64_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buffer.get(), std::min<uint64_t>(left, kMd5ReadSize * 16));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        hash.Feed(buffer.get(), static_cast<std::size_t>(n));
+        left -= static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return left == 0;
+}
+
 // Brings the package's whole file to target's part: continues a part an
 // earlier run left when it is of the same file, checks the folder's room,
-// and tries again after a failure that may pass. True when the part is
-// complete; on false the part is gone, or kept when a later run can
-// continue it.
+// and tries again after a failure that may pass. The file is hashed as it
+// is written. True when the part is complete; on false the part is gone, or
+// kept when a later run can continue it.
 bool FetchPackage(PartialRecord record, const std::string& target, std::string_view folder,
                   const std::string& name, uint32_t& status, PylonProgressCallback callback,
                   void* userData, const InternetProxySettings* proxy,
-                  const KVInternetSettings& settings) {
+                  const KVInternetSettings& settings, FetchedPart& fetched) {
     const std::string& url = record.url;
     const std::string part = PartPath(target);
     DropOtherPartials(folder, record.package, target);
@@ -161,10 +194,16 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
     // The record names the part from the first answer on, with the file's
     // validator when the server takes ranges: a run that ends any moment
     // later leaves a part the next run can continue.
-    resume.onAnswer = [&record, &target](const KVResume& answer) {
+    // Each answer's body is hashed as it comes, after the bytes it continues.
+    CMd5Pipeline hash;
+    bool hashed = true;
+    resume.onAnswer = [&](const KVResume& answer) {
         record.validator = answer.acceptsRanges ? answer.answerValidator : std::string();
         WritePartialRecord(target, record);
+        hash.Reset();
+        hashed = !answer.continued || HashKeptBytes(part, answer.offset, hash);
     };
+    resume.onBody = [&hash](const char* data, std::size_t size) { hash.Feed(data, size); };
 
     const KVRetryPolicy& policy = settings.retry;
     auto pause = policy.firstPause;
@@ -174,6 +213,11 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
         CPackageDownloadCB download(name, static_cast<int>(record.size), callback, userData);
         if (SavePackage(url, proxy, part, download, static_cast<int>(record.size), status, settings,
                         kHttpDownload, &resume)) {
+            fetched.md5 = hash.Finish();
+            if (!hashed) {
+                fetched.md5.clear();
+            }
+            fetched.written = resume.closed;
             return true;
         }
         const KVAMInternetAccess::TransferFailure failure =
@@ -283,31 +327,31 @@ bool CheckDownloadFolder(std::string_view folder, const char* context) {
     return false;
 }
 
-bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return false;
-    }
+namespace {
+
+// The MD5 of what is left to read of the file, as upper-case hex; empty
+// when it cannot be read.
+std::string Md5Of(FILE* file) {
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        return false;
+        return {};
     }
     // The stream's own buffer would only add a copy: reads are whole chunks.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kMd5ReadSize]);
     std::size_t read = 0;
-    while ((read = std::fread(buffer.get(), 1, kMd5ReadSize, file.get())) > 0) {
+    while ((read = std::fread(buffer.get(), 1, kMd5ReadSize, file)) > 0) {
         if (EVP_DigestUpdate(ctx.get(), buffer.get(), read) != 1) {
-            return false;
+            return {};
         }
     }
-    if (std::ferror(file.get())) {
-        return false;
+    if (std::ferror(file)) {
+        return {};
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-        return false;
+        return {};
     }
     static const char kHex[] = "0123456789ABCDEF";
     std::string computed;
@@ -315,6 +359,11 @@ bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
         computed += kHex[digest[i] >> 4];
         computed += kHex[digest[i] & 15];
     }
+    return computed;
+}
+
+// Compares a computed digest with the expected one and says how it went.
+bool ReportMd5(const std::string& computed, std::string_view expectedMd5) {
     if (EqualsNoCase(computed, expectedMd5)) {
         Log(LOG_LEVEL_TRACE, kSystemDownload, kMd5Context, "Md5 of file validated.");
         return true;
@@ -322,6 +371,38 @@ bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
     Log(LOG_LEVEL_ERROR, kSystemDownload, kMd5Context,
         "Md5(%s) of file failed validation. Download will not be processed.", computed.c_str());
     return false;
+}
+
+} // namespace
+
+bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
+    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return false;
+    }
+    const std::string computed = Md5Of(file.get());
+    return !computed.empty() && ReportMd5(computed, expectedMd5);
+}
+
+bool ValidateWrittenMD5(const std::string& path, std::string_view expectedMd5,
+                        const std::string& streamed, const std::optional<KVFileIdentity>& written) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const auto now = KVFileIdentity::Of(fd);
+    if (!streamed.empty() && written && now && *now == *written) {
+        ::close(fd);
+        return ReportMd5(streamed, expectedMd5);
+    }
+    // Changed since it was written, or never hashed whole: read it.
+    std::unique_ptr<FILE, FileClose> file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
+    const std::string computed = Md5Of(file.get());
+    return !computed.empty() && ReportMd5(computed, expectedMd5);
 }
 
 CPackageDownloadCB::CPackageDownloadCB(std::string name, int totalSize,
@@ -445,13 +526,14 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
     }
     outPath = targetPath;
     const PartialRecord wanted{request.package, downloadUrl, md5, package->m_nFileSize, ""};
+    FetchedPart fetched;
     if (!FetchPackage(wanted, targetPath, downloadFolder, package->m_strPackageVersion, status,
-                      callback, userData, proxy, settings)) {
+                      callback, userData, proxy, settings, fetched)) {
         return 0;
     }
     // Only a checked file takes the package's name.
     const std::string part = PartPath(targetPath);
-    if (ValidateMD5(part, md5)) {
+    if (ValidateWrittenMD5(part, md5, fetched.md5, fetched.written)) {
         if (::rename(part.c_str(), targetPath.c_str()) == 0) {
             DropPartial(targetPath);
             return 1;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ bool CheckDownloadFolder(std::string_view folder, const char* context);
 
 // True when the file's MD5 equals the expected hex digits (any case).
 bool ValidateMD5(const std::string& path, std::string_view expectedMd5);
+// As ValidateMD5 for a file just downloaded: streamed is the MD5 taken while
+// it was written, and counts when the file (opened by descriptor, never
+// through a link) is still as it was closed; otherwise the file is read.
+bool ValidateWrittenMD5(const std::string& path, std::string_view expectedMd5,
+                        const std::string& streamed, const std::optional<KVFileIdentity>& written);
 
 // The transfer's callback object for a package download: progress goes to
 // the caller's callback. When the expected size is known the body may not
