@@ -278,9 +278,7 @@ private:
     // resume offset when the answer continues it.
     bool OpenFile();
     // Whether this request asked for the rest of a file.
-    bool Resuming() const {
-        return m_resume != nullptr && m_resume->offset > 0 && !m_resume->validator.empty();
-    }
+    bool Resuming() const { return m_resume != nullptr && m_resume->AsksForRest(); }
     bool TakeChunk(const char* data, std::size_t size);
     void ReadFailed(int error);
     // Keeps why the transfer failed for LastTransferFailure.
@@ -938,7 +936,7 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
             resume->answerValidator.clear();
             resume->closed.reset();
         }
-        if (resume != nullptr && resume->offset > 0 && !resume->validator.empty()) {
+        if (resume != nullptr && resume->AsksForRest()) {
             const std::string range = std::to_string(resume->offset) + "-";
             headers.reset(curl_slist_append(nullptr, ("If-Range: " + resume->validator).c_str()));
             if (!headers || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
@@ -1042,11 +1040,9 @@ bool KVPostURLReadResultText(const std::string& requestUrl, const InternetProxyS
     }
 }
 
-namespace {
-
-bool SaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
-                const std::string& downloadPath, IKVAMInternetAccessCB* callback, uint32_t& status,
-                const KVInternetSettings& settings, KVResume* resume) {
+bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
+                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
+                         uint32_t& status, const KVInternetSettings& settings, KVResume* resume) {
     try {
         if (downloadPath.empty()) {
             KV_LOG(callback, LOG_LEVEL_ERROR, kSaveContext,
@@ -1068,20 +1064,6 @@ bool SaveToFile(const std::string& requestUrl, const InternetProxySettings* prox
     } catch (...) {
         return false;
     }
-}
-
-} // namespace
-
-bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
-                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
-                         uint32_t& status, const KVInternetSettings& settings) {
-    return SaveToFile(requestUrl, proxy, downloadPath, callback, status, settings, nullptr);
-}
-
-bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
-                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
-                         uint32_t& status, const KVInternetSettings& settings, KVResume& resume) {
-    return SaveToFile(requestUrl, proxy, downloadPath, callback, status, settings, &resume);
 }
 
 bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,

@@ -110,6 +110,8 @@ struct KVResume {
     // the download starts from the beginning.
     uint64_t offset = 0;
     std::string validator;
+    // Whether a request asks for the rest of the file.
+    bool AsksForRest() const { return offset > 0 && !validator.empty(); }
     // Out, once the answer's headers are in: the file's validator (its
     // ETag, else its Last-Modified date; empty when it has none), whether
     // the server takes byte ranges, and whether the answer continued the
@@ -159,17 +161,14 @@ bool KVPostURLReadResultText(const std::string& requestUrl, const InternetProxyS
                              const KVInternetSettings& settings = KVInternetSettings());
 
 // GETs the URL and writes the body to downloadPath (created or truncated).
+// With resume, the file keeps its first resume->offset bytes when the server
+// sends the rest (206 with a matching range) and is written whole otherwise;
+// progress then counts the bytes of the file, kept ones included.
 bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
                          const std::string& downloadPath, IKVAMInternetAccessCB* callback,
                          uint32_t& status,
-                         const KVInternetSettings& settings = KVInternetSettings());
-
-// As KVPostURLSaveToFile; the file keeps its first resume.offset bytes when
-// the server sends the rest (206 with a matching range), and is written
-// whole otherwise. Progress counts the bytes of the file, kept ones included.
-bool KVPostURLSaveToFile(const std::string& requestUrl, const InternetProxySettings* proxy,
-                         const std::string& downloadPath, IKVAMInternetAccessCB* callback,
-                         uint32_t& status, const KVInternetSettings& settings, KVResume& resume);
+                         const KVInternetSettings& settings = KVInternetSettings(),
+                         KVResume* resume = nullptr);
 
 // The core: an empty downloadPath selects text mode, any other file mode.
 bool KVInternetAccess(const std::string& requestUrl, const InternetProxySettings* proxy,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -37,5 +38,13 @@ private:
 };
 
 const char* DriveTypeName(DriveType type);
+
+// The nearest folder of path that exists: the file system a folder that is
+// still to be created will live on ("/" when nothing of it exists).
+std::filesystem::path NearestExisting(std::filesystem::path path);
+
+// A size as a person reads it where space is short: "7.4 MB" (MiB, one
+// decimal).
+std::string Megabytes(uint64_t bytes);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/Drives.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -105,6 +106,24 @@ std::optional<uint64_t> CDrives::FreeSpace(const fs::path& path) const {
         return std::nullopt;
     }
     return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+fs::path NearestExisting(fs::path path) {
+    std::error_code ec;
+    while (!path.empty() && !fs::exists(path, ec)) {
+        const fs::path parent = path.parent_path();
+        if (parent == path) {
+            break;
+        }
+        path = parent;
+    }
+    return path.empty() ? fs::path("/") : path;
+}
+
+std::string Megabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
 }
 
 const char* DriveTypeName(DriveType type) {

@@ -4,6 +4,7 @@
 #include "app/InstallOmbraApp.h"
 #include "helper/HelperClient.h"
 #include "log/Log.h"
+#include "platform/Drives.h"
 #include "platform/Folders.h"
 #include "platform/SettingsStore.h"
 #include "platform/StartingUser.h"
@@ -461,29 +462,19 @@ std::optional<std::string> CProductInstaller::CheckInstallRoom() const {
     }
     // A folder still to be made lives on the file system of its nearest
     // existing parent.
-    fs::path folder =
-        m_app.m_strInstallPath.empty() ? fs::path("/") : fs::path(m_app.m_strInstallPath);
-    std::error_code ec;
-    while (!fs::exists(folder, ec) && folder.has_parent_path() && folder.parent_path() != folder) {
-        folder = folder.parent_path();
-    }
-    const auto available = drives->FreeSpace(folder);
+    const auto available = drives->FreeSpace(platform::NearestExisting(
+        m_app.m_strInstallPath.empty() ? fs::path("/") : fs::path(m_app.m_strInstallPath)));
     if (!available || *available >= CInstallOmbraApp::kRequiredSpace) {
         return std::nullopt;
     }
-    const auto megabytes = [](uint64_t bytes) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-        return std::string(text);
-    };
     LogMessage(LOG_LEVEL_ERROR, kSystem, kContext,
                "The install folder %s has [%llu] bytes free; Ombra needs at least [%llu].",
                m_app.m_strInstallPath.c_str(), static_cast<unsigned long long>(*available),
                static_cast<unsigned long long>(CInstallOmbraApp::kRequiredSpace));
     return "The install folder " + m_app.m_strInstallPath +
            " has too little free space: Ombra needs at least " +
-           megabytes(CInstallOmbraApp::kRequiredSpace) + " and " + megabytes(*available) +
-           " are free. Free some disk space and try again.";
+           platform::Megabytes(CInstallOmbraApp::kRequiredSpace) + " and " +
+           platform::Megabytes(*available) + " are free. Free some disk space and try again.";
 }
 
 std::optional<std::string>

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
-
 namespace pylon {
 
 namespace {
@@ -11,11 +9,38 @@ namespace {
 // The most bytes waiting to be hashed before Feed waits.
 constexpr std::size_t kQueueLimit = 8 * 1024 * 1024;
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 } // namespace
+
+CMd5::CMd5() : m_ctx(EVP_MD_CTX_new()) {
+    Restart();
+}
+
+CMd5::~CMd5() {
+    EVP_MD_CTX_free(m_ctx);
+}
+
+void CMd5::Restart() {
+    m_ok = m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) == 1;
+}
+
+void CMd5::Update(const void* data, std::size_t size) {
+    m_ok = m_ok && EVP_DigestUpdate(m_ctx, data, size) == 1;
+}
+
+std::string CMd5::Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_ok || EVP_DigestFinal_ex(m_ctx, digest, &length) != 1) {
+        return {};
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
 
 CMd5Pipeline::CMd5Pipeline() : m_thread(&CMd5Pipeline::Run, this) {}
 
@@ -58,8 +83,7 @@ std::string CMd5Pipeline::Finish() {
 }
 
 void CMd5Pipeline::Run() {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+    CMd5 md5;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         m_changed.wait(lock, [&] { return !m_pieces.empty() || m_finishing || m_stopping; });
@@ -68,17 +92,7 @@ void CMd5Pipeline::Run() {
         }
         if (m_pieces.empty()) {
             // Finishing, with everything hashed.
-            std::string hex;
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            if (ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1) {
-                static const char kHex[] = "0123456789ABCDEF";
-                for (unsigned int i = 0; i < length; ++i) {
-                    hex += kHex[digest[i] >> 4];
-                    hex += kHex[digest[i] & 15];
-                }
-            }
-            m_digest = hex;
+            m_digest = md5.Hex();
             m_finished = true;
             m_changed.notify_all();
             break;
@@ -87,9 +101,9 @@ void CMd5Pipeline::Run() {
         m_pieces.pop_front();
         lock.unlock();
         if (!piece.bytes) {
-            ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
-        } else if (ok) {
-            ok = EVP_DigestUpdate(ctx.get(), piece.bytes->data(), piece.bytes->size()) == 1;
+            md5.Restart();
+        } else {
+            md5.Update(piece.bytes->data(), piece.bytes->size());
         }
         lock.lock();
         if (piece.bytes) {

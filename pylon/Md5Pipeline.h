@@ -12,7 +12,29 @@
 #include <string>
 #include <thread>
 
+struct evp_md_ctx_st;
+
 namespace pylon {
+
+// An MD5 being computed.
+class CMd5 {
+public:
+    CMd5();
+    ~CMd5();
+    CMd5(const CMd5&) = delete;
+    CMd5& operator=(const CMd5&) = delete;
+
+    // Starts over.
+    void Restart();
+    void Update(const void* data, std::size_t size);
+    // The digest as 32 upper-case hexadecimal digits; empty when hashing
+    // failed at any point since the last start.
+    std::string Hex();
+
+private:
+    evp_md_ctx_st* m_ctx;
+    bool m_ok = false;
+};
 
 class CMd5Pipeline {
 public:

@@ -9,9 +9,9 @@
 #include "documents/PylonManifest/PylonManifest.h"
 #include "log/Log.h"
 #include "net/UrlCheck.h"
+#include "platform/Drives.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -19,10 +19,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 namespace pylon {
 
@@ -44,9 +41,6 @@ constexpr std::size_t kMd5ReadSize = 16384;
 
 struct FileClose {
     void operator()(FILE* file) const { std::fclose(file); }
-};
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 // The packages whose requests ask for a manifest.
@@ -78,24 +72,15 @@ std::string LastSegment(std::string_view url) {
 
 thread_local RetryObserver t_retryObserver;
 
-// How the bytes a download needs compare with what its folder has free.
-std::string Megabytes(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
-}
-
 // False, with the reason recorded for the caller, when the folder cannot
 // take `needed` more bytes.
 bool HasRoom(std::string_view folder, uint64_t needed, const std::string& url) {
-    struct statvfs info {};
-    if (needed == 0 || ::statvfs(std::string(folder).c_str(), &info) != 0) {
-        return true; // nothing to say: the write will tell
+    const std::optional<uint64_t> room =
+        needed == 0 ? std::nullopt : platform::CDrives().FreeSpace(std::filesystem::path(folder));
+    if (!room || *room >= needed) {
+        return true; // enough, or nothing to say: the write will tell
     }
-    const uint64_t available = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
-    if (available >= needed) {
-        return true;
-    }
+    const uint64_t available = *room;
     Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
         "Download of url <%s> needs [%llu] bytes in <%.*s>, which has [%llu] bytes free; nothing "
         "is downloaded.",
@@ -103,7 +88,8 @@ bool HasRoom(std::string_view folder, uint64_t needed, const std::string& url) {
         folder.data(), static_cast<unsigned long long>(available));
     KVAMInternetAccess::TransferFailure failure;
     failure.cause = KVAMInternetAccess::FailureCause::DiskFull;
-    failure.text = Megabytes(needed) + " are needed, " + Megabytes(available) + " are free";
+    failure.text = platform::Megabytes(needed) + " are needed, " + platform::Megabytes(available) +
+                   " are free";
     KVAMInternetAccess::SetTransferFailure(std::move(failure));
     return false;
 }
@@ -172,11 +158,13 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
     const std::string part = PartPath(target);
     DropOtherPartials(folder, record.package, target);
     KVResume resume;
-    if (const auto kept = ReadPartialRecord(target);
-        kept && kept->SameFile(record) && !kept->validator.empty() && PartSize(target) > 0 &&
-        PartSize(target) <= static_cast<uint64_t>(std::max<int64_t>(record.size, 0))) {
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(record.size, 0));
+    const uint64_t keptSize = PartSize(target);
+    if (const auto kept = ReadPartialRecord(target); kept && kept->SameFile(record) &&
+                                                     !kept->validator.empty() && keptSize > 0 &&
+                                                     keptSize <= size) {
         record.validator = kept->validator;
-        resume.offset = PartSize(target);
+        resume.offset = keptSize;
         resume.validator = kept->validator;
         Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
             "The download of url <%s> that an earlier run began continues after its first [%llu] "
@@ -185,16 +173,15 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
     } else {
         DropPartial(target);
     }
-    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(record.size, 0));
-    if (!HasRoom(folder, size - std::min(size, resume.offset), url)) {
+    if (!HasRoom(folder, size - resume.offset, url)) {
         DropPartial(target);
         status = 0;
         return false;
     }
     // The record names the part from the first answer on, with the file's
     // validator when the server takes ranges: a run that ends any moment
-    // later leaves a part the next run can continue.
-    // Each answer's body is hashed as it comes, after the bytes it continues.
+    // later leaves a part the next run can continue. Each answer's body is
+    // hashed as it comes, after the bytes it continues.
     CMd5Pipeline hash;
     bool hashed = true;
     resume.onAnswer = [&](const KVResume& answer) {
@@ -213,10 +200,7 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
         CPackageDownloadCB download(name, static_cast<int>(record.size), callback, userData);
         if (SavePackage(url, proxy, part, download, static_cast<int>(record.size), status, settings,
                         kHttpDownload, &resume)) {
-            fetched.md5 = hash.Finish();
-            if (!hashed) {
-                fetched.md5.clear();
-            }
+            fetched.md5 = hashed ? hash.Finish() : std::string();
             fetched.written = resume.closed;
             return true;
         }
@@ -231,16 +215,12 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
             budget.count() <= 0) {
             const bool keep = transient && !download.Cancelled() && !record.validator.empty() &&
                               PartSize(target) > 0;
-            if (!keep) {
-                DropPartial(target);
-            }
-            Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
-                "Download of url <%s> failed HTTP StatusCode = [%d].", url.c_str(),
-                static_cast<int>(status));
             if (keep) {
                 Log(LOG_LEVEL_TRACE, kSystemDownload, kHttpDownload,
                     "The [%llu] bytes received of url <%s> are kept for the next run.",
                     static_cast<unsigned long long>(PartSize(target)), url.c_str());
+            } else {
+                DropPartial(target);
             }
             return false;
         }
@@ -332,34 +312,15 @@ namespace {
 // The MD5 of what is left to read of the file, as upper-case hex; empty
 // when it cannot be read.
 std::string Md5Of(FILE* file) {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        return {};
-    }
     // The stream's own buffer would only add a copy: reads are whole chunks.
     std::setvbuf(file, nullptr, _IONBF, 0);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kMd5ReadSize]);
+    CMd5 md5;
     std::size_t read = 0;
     while ((read = std::fread(buffer.get(), 1, kMd5ReadSize, file)) > 0) {
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), read) != 1) {
-            return {};
-        }
+        md5.Update(buffer.get(), read);
     }
-    if (std::ferror(file)) {
-        return {};
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-        return {};
-    }
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string computed;
-    for (unsigned int i = 0; i < length; ++i) {
-        computed += kHex[digest[i] >> 4];
-        computed += kHex[digest[i] & 15];
-    }
-    return computed;
+    return std::ferror(file) ? std::string() : md5.Hex();
 }
 
 // Compares a computed digest with the expected one and says how it went.
@@ -422,12 +383,8 @@ bool SavePackage(const std::string& url, const InternetProxySettings* proxy,
                  const std::string& targetPath, CPackageDownloadCB& download, int fileSize,
                  uint32_t& status, const KVInternetSettings& settings, const char* context,
                  KVResume* resume) {
-    const bool saved = resume != nullptr
-                           ? KVAMInternetAccess::KVPostURLSaveToFile(
-                                 url, proxy, targetPath, &download, status, settings, *resume)
-                           : KVAMInternetAccess::KVPostURLSaveToFile(url, proxy, targetPath,
-                                                                     &download, status, settings);
-    if (saved) {
+    if (KVAMInternetAccess::KVPostURLSaveToFile(url, proxy, targetPath, &download, status, settings,
+                                                resume)) {
         return true;
     }
     if (download.Overrun()) {
@@ -529,6 +486,9 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
     FetchedPart fetched;
     if (!FetchPackage(wanted, targetPath, downloadFolder, package->m_strPackageVersion, status,
                       callback, userData, proxy, settings, fetched)) {
+        Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
+            "Download of url <%s> failed HTTP StatusCode = [%d].", downloadUrl.c_str(),
+            static_cast<int>(status));
         return 0;
     }
     // Only a checked file takes the package's name.

@@ -533,13 +533,7 @@ bool CPageProgress::ResumeUnfinishedInstall() {
         AfterInstallerSuccess(Installer().DiscoverProductState(), true);
         return true;
     }
-    EnsureConnection();
-    if (!m_pDefsCoupler) {
-        m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
-    }
-    if (!m_pScanCoupler) {
-        m_pScanCoupler = std::make_unique<CScanControlSinkCoupler>();
-    }
+    EnsureServiceLinks();
     const bool definitions = m_record.Has(product::kDefinitionsNeeded);
     if (definitions && !m_record.Has(product::kDefinitionsApplied)) {
         SetPhase(kDefsDownload);
@@ -556,6 +550,16 @@ bool CPageProgress::ResumeUnfinishedInstall() {
         SetPhase(kDone);
     }
     return true;
+}
+
+void CPageProgress::EnsureServiceLinks() {
+    EnsureConnection();
+    if (!m_pDefsCoupler) {
+        m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
+    }
+    if (!m_pScanCoupler) {
+        m_pScanCoupler = std::make_unique<CScanControlSinkCoupler>();
+    }
 }
 
 void CPageProgress::StartDefinitions() {
@@ -580,13 +584,7 @@ void CPageProgress::AfterInstallerSuccess(const product::CProductState& state, b
         return;
     }
     SetPhase(state.definitionsMissing ? kDefsDownload : kDone);
-    EnsureConnection();
-    if (!m_pDefsCoupler) {
-        m_pDefsCoupler = std::make_unique<CThreatDefinitionsSinkCoupler>();
-    }
-    if (!m_pScanCoupler) {
-        m_pScanCoupler = std::make_unique<CScanControlSinkCoupler>();
-    }
+    EnsureServiceLinks();
     product::CPostInstallConfig& config = PostInstall();
     config.CheckThreatDefUpdateinterval();
     if (state.apConfigMissing) {

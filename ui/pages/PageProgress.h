@@ -149,6 +149,9 @@ private:
     // run's installation, which is never an update's.
     void AfterInstallerSuccess(const product::CProductState& state, bool resumed = false);
     void StartDefinitions();
+    // The connection to the product service and the couplers of its
+    // definitions and scan events.
+    void EnsureServiceLinks();
     // Adds steps to the record of this installation (begin: starts it anew).
     void Record(uint32_t steps, bool begin = false);
     // Completes the installation an earlier run left unfinished, when the

@@ -3,6 +3,7 @@
 #include "app/InstallOmbraApp.h"
 #include "helper/HelperClient.h"
 #include "log/Log.h"
+#include "platform/Drives.h"
 #include "resources/StringTable.h"
 #include "ui/Graphics.h"
 #include "ui/Hyperlink.h"
@@ -35,20 +36,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 // ASCII.
 size_t PathLength(const std::string& path) {
     return static_cast<size_t>(QString::fromStdString(path).size());
-}
-
-// The nearest folder of path that exists: the file system a folder that is
-// still to be created will live on.
-fs::path NearestExisting(fs::path path) {
-    std::error_code ec;
-    while (!path.empty() && !fs::exists(path, ec)) {
-        const fs::path parent = path.parent_path();
-        if (parent == path) {
-            break;
-        }
-        path = parent;
-    }
-    return path.empty() ? fs::path("/") : path;
 }
 
 // Whether path is folder or lies below it, compared element by element.
@@ -252,7 +239,7 @@ bool CPageWelcome::ValidateInstallFolderText() {
 
 bool CPageWelcome::CheckFreeSpace(const std::string& folder, uint64_t required) const {
     const auto available = m_app.Services().drives->FreeSpace(
-        NearestExisting(fs::path(folder.empty() ? "/" : folder)));
+        platform::NearestExisting(fs::path(folder.empty() ? "/" : folder)));
     if (!available) {
         return false;
     }
@@ -279,7 +266,7 @@ bool CPageWelcome::EnsureFolderWritable(const std::string& folder) const {
         // The privileged helper makes the folder when it installs; the user
         // cannot make it, but nothing may stand in its way: the folder, or
         // the nearest part of it that exists, must be a folder.
-        if (!fs::is_directory(NearestExisting(fs::path(folder)), ec) ||
+        if (!fs::is_directory(platform::NearestExisting(fs::path(folder)), ec) ||
             (fs::exists(folder, ec) && !fs::is_directory(folder, ec))) {
             throw CFolderError{CFolderError::kCannotMake, folder};
         }
@@ -340,7 +327,7 @@ std::string CPageWelcome::ValidateChosenFolder(const std::string& path) const {
     const std::string shown = full.string();
 
     // A local, non-removable file system.
-    if (m_app.Services().drives->GetDriveType(NearestExisting(full)) !=
+    if (m_app.Services().drives->GetDriveType(platform::NearestExisting(full)) !=
         platform::DriveType::Fixed) {
         throw CFolderError{CFolderError::kBadPathName, shown};
     }
