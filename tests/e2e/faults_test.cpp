@@ -7,6 +7,7 @@
 #include "tests/e2e/E2eFixture.h"
 
 #include "app/InstallOmbraApp.h"
+#include "platform/Process.h"
 #include "product/InstallRecord.h"
 
 #include <gmock/gmock.h>
@@ -26,28 +27,17 @@ constexpr auto kBound = std::chrono::seconds(60);
 
 class FaultsTest : public E2eTest {
 protected:
-    // The unattended program started with its output in a file; it runs on
-    // while the test watches it.
+    // The unattended program, started to run on while the test watches it.
     pid_t StartQuiet() {
-        const fs::path output = m_sandbox.Tmp() / ("run-" + std::to_string(++m_runs) + ".out");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(null, 0);
-            ::dup2(out, 1);
-            ::execl(INSTALL_OMBRA_EXE, INSTALL_OMBRA_EXE, "/QUIET", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return pid;
+        const auto pid = m_programs.Start(INSTALL_OMBRA_EXE, {"/QUIET"}, nullptr);
+        return pid ? *pid : -1;
     }
 
-    static void Kill(pid_t pid) {
+    // Kills the run at once, as a power cut or SIGKILL would, and reaps it.
+    void Kill(pid_t pid) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_TRUE(m_programs.Wait(pid, kBound));
     }
 
     // Each request for the product package: its Range header and the bytes
@@ -99,7 +89,7 @@ protected:
         return false;
     }
 
-    int m_runs = 0;
+    platform::CProcessLauncher m_programs;
 };
 
 // Two cuts cost two range requests, and the wire carries the package about
