@@ -519,9 +519,10 @@ bool CInstallOmbraApp::_RunFromLocalCopy() {
 }
 
 void CInstallOmbraApp::_LoadGraphics() {
+    // Each picture is loaded by the page that shows it, when that page is
+    // made: the first page shows before the others are.
     LogMessage(LOG_LEVEL_TRACE, kSysApp, kCtxGraphics, "_LoadGraphics() using %u.",
                static_cast<unsigned>(m_wLanguageId));
-    m_services.shell->LoadGraphics();
 }
 
 bool CInstallOmbraApp::IsWindowsXPSP3OrLater() const {

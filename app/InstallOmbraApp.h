@@ -41,8 +41,6 @@ public:
     // Registers the program's two fonts for this process; false when they
     // cannot be loaded.
     virtual bool LoadFonts() { return true; }
-    // Loads the pictures the pages share.
-    virtual void LoadGraphics() {}
     // Runs the main dialog modally on the run state's start page.
     virtual void RunMainDialog() = 0;
     // Ends the main dialog's modal loop with result, when the dialog runs.

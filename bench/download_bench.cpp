@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ constexpr const char* kPageLine = "Page 113 activated.";
 constexpr std::uintmax_t kSizeTarget = 30'000'000;
 constexpr double kWarmRatioTarget = 1.2;
 constexpr double kColdTarget = 1.0;
+// The first page's peak resident memory before its start-up was trimmed.
+constexpr double kMemoryTarget = 41.0;
 
 double Seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
@@ -65,6 +68,8 @@ struct Case {
     bool toPage = true;        // timed to the welcome page; otherwise to its exit
     fs::path root;
     std::vector<double> seconds;
+    // Peak resident memory, in MB, at the first page or at the exit.
+    std::vector<double> megabytes;
 
     fs::path Home() const { return root / "home"; }
     fs::path StateHome() const { return Home() / ".local/state"; }
@@ -147,11 +152,11 @@ pid_t Start(const Case& one) {
 }
 
 // Waits at most bound for pid to end; its wait status once it has.
-std::optional<int> WaitEnd(pid_t pid, Clock::duration bound) {
+std::optional<int> WaitEnd(pid_t pid, Clock::duration bound, rusage* usage = nullptr) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const pid_t done = ::wait4(pid, &status, WNOHANG, usage);
         if (done == pid) {
             return status;
         }
@@ -252,6 +257,16 @@ void PrintOutputTail(const Case& one) {
                                       : output.c_str());
 }
 
+// The process's peak resident memory so far, in MB.
+std::optional<double> PeakMegabytes(pid_t pid) {
+    const std::string status = ombra::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+}
+
 // One start of the case's program; the seconds to its welcome page (the
 // program is stopped then) or to its exit, nothing when it never got there.
 std::optional<double> Measure(Case& one) {
@@ -279,13 +294,15 @@ std::optional<double> Measure(Case& one) {
 
     std::optional<double> seconds;
     if (!one.toPage) {
-        const auto status = WaitEnd(pid, kPageBound);
+        rusage usage{};
+        const auto status = WaitEnd(pid, kPageBound, &usage);
         if (!status) {
             Stop(pid);
             std::fprintf(stderr, "download_bench: %s did not end within %lld s\n", one.name.c_str(),
                          static_cast<long long>(kPageBound.count()));
         } else if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
             seconds = Seconds(Clock::now() - start);
+            one.megabytes.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
         } else {
             std::fprintf(stderr, "download_bench: %s ended with status %#x\n", one.name.c_str(),
                          *status);
@@ -302,6 +319,9 @@ std::optional<double> Measure(Case& one) {
             }
             if (scan.Found()) {
                 seconds = Seconds(Clock::now() - start);
+                if (const auto peak = PeakMegabytes(pid)) {
+                    one.megabytes.push_back(*peak);
+                }
                 break;
             }
             int status = 0;
@@ -379,13 +399,13 @@ int main() {
     std::vector<Case> cases;
     const std::vector<std::string> page = {"/SKIPCHECK"};
     const std::vector<std::string> help = {"--help"};
-    cases.push_back({"build-tree program", buildTree, page, false, true, {}, {}});
-    cases.push_back({".run, cold (unpacks)", runFile, page, true, true, {}, {}});
-    cases.push_back({".run, warm (unpack reused)", runFile, page, false, true, {}, {}});
-    cases.push_back({"build-tree program --help", buildTree, help, false, false, {}, {}});
-    cases.push_back({".run --help, cold", runFile, help, true, false, {}, {}});
-    cases.push_back({".run --help, warm", runFile, help, false, false, {}, {}});
-    cases.push_back({"bare Qt label (to its exit)", BARE_LABEL_EXE, {}, false, false, {}, {}});
+    cases.push_back({"build-tree program", buildTree, page, false, true, {}, {}, {}});
+    cases.push_back({".run, cold (unpacks)", runFile, page, true, true, {}, {}, {}});
+    cases.push_back({".run, warm (unpack reused)", runFile, page, false, true, {}, {}, {}});
+    cases.push_back({"build-tree program --help", buildTree, help, false, false, {}, {}, {}});
+    cases.push_back({".run --help, cold", runFile, help, true, false, {}, {}, {}});
+    cases.push_back({".run --help, warm", runFile, help, false, false, {}, {}, {}});
+    cases.push_back({"bare Qt label (to its exit)", BARE_LABEL_EXE, {}, false, false, {}, {}, {}});
     for (size_t i = 0; i < cases.size(); ++i) {
         MakeSandbox(cases[i], sandbox.Root(), "case" + std::to_string(i));
     }
@@ -402,6 +422,7 @@ int main() {
             return 1;
         }
         one.seconds.clear();
+        one.megabytes.clear();
     }
     if (!fs::is_directory(warm.UnpackFolder()) || fs::is_empty(warm.UnpackFolder())) {
         std::fprintf(stderr, "download_bench: the download did not unpack into %s\n",
@@ -440,7 +461,7 @@ int main() {
                 "The page cache is warm for every start: the cold starts remove only the\n"
                 "unpacked folder, $XDG_CACHE_HOME/ombra-setup.\n",
                 kPageLine, kRounds);
-    std::printf("  %-30s %9s %9s\n", "", "median", "min");
+    std::printf("  %-30s %9s %9s %10s\n", "", "median", "min", "peak RSS");
     for (const Case& one : cases) {
         if (&one == &cases[3]) {
             std::printf("The loader alone: --help, answered without the toolkit, to its exit.\n");
@@ -448,8 +469,12 @@ int main() {
         if (&one == &cases.back()) {
             std::printf("The toolkit's floor: one label shown, to its exit.\n");
         }
-        std::printf("  %-30s %7.3f s %7.3f s\n", one.name.c_str(), Median(one.seconds),
+        std::printf("  %-30s %7.3f s %7.3f s", one.name.c_str(), Median(one.seconds),
                     Min(one.seconds));
+        if (!one.megabytes.empty()) {
+            std::printf(" %7.1f MB", Median(one.megabytes));
+        }
+        std::printf("\n");
     }
 
     const double reference = Median(build.seconds);
@@ -473,5 +498,11 @@ int main() {
     std::printf("First page / bare Qt label (medians): %.2fx (%.3f s / %.3f s); target within "
                 "1.5x: %s\n",
                 reference / floor, reference, floor, Verdict(reference <= 1.5 * floor));
+    if (!build.megabytes.empty()) {
+        const double memory = Median(build.megabytes);
+        std::printf("First page memory (peak resident, median): %.1f MB; target at most %.0f MB: "
+                    "%s\n",
+                    memory, kMemoryTarget, Verdict(memory <= kMemoryTarget));
+    }
     return 0;
 }

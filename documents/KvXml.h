@@ -59,6 +59,10 @@ inline constexpr const char* kReadRetrySeparator = "\n########## read retry ####
 inline constexpr int kReadAttempts = 5;
 inline constexpr int kReadRetryDelayMs = 10;
 
+// Whether a read tries again when the file is not there: a file another
+// process is about to write may appear, a file named afresh will not.
+enum class MissingFile { Retry, Final };
+
 // A loaded XML document.
 class CDocument {
 public:
@@ -115,7 +119,7 @@ bool MarshalUtf16(const CElement& root, const ElementDecl& declaration, std::u16
 bool MarshalUtf8(const CElement& root, const ElementDecl& declaration, std::string& xml, long* code,
                  std::string* errorText);
 long ReadObjectFromFile(CElement& root, const ElementDecl& declaration, const char* path,
-                        std::string* errorText, void (*reset)(CElement&));
+                        std::string* errorText, void (*reset)(CElement&), MissingFile missing);
 long SaveObjectToFile(const CElement& root, const ElementDecl& declaration, const char* path,
                       std::string* errorText);
 
@@ -160,11 +164,14 @@ bool MarshalToUtf8(const T& object, std::string& xml, long* code = nullptr,
 }
 
 // Reads an object from a file in up to five attempts, 10 ms apart; returns
-// the last attempt's code.
+// the last attempt's code. With MissingFile::Final a file that does not
+// exist ends the read at the first attempt.
 template <class T>
-long ReadFromFile(T& object, const char* path, std::string* errorText = nullptr) {
-    return ReadObjectFromFile(object, T::Declaration(), path, errorText,
-                              [](CElement& element) { static_cast<T&>(element) = T(); });
+long ReadFromFile(T& object, const char* path, std::string* errorText = nullptr,
+                  MissingFile missing = MissingFile::Retry) {
+    return ReadObjectFromFile(
+        object, T::Declaration(), path, errorText,
+        [](CElement& element) { static_cast<T&>(element) = T(); }, missing);
 }
 
 template <class T>

@@ -187,7 +187,7 @@ long SaveFile(CDocument* doc, bool seal, const char* path, std::string* errorTex
 }
 
 long ReadObjectFromFile(CElement& root, const ElementDecl& declaration, const char* path,
-                        std::string* errorText, void (*reset)(CElement&)) {
+                        std::string* errorText, void (*reset)(CElement&), MissingFile missing) {
     if (path == nullptr) {
         return Report(KVXML_BAD_ARGUMENT, errorText, kTextNullPath);
     }
@@ -209,6 +209,9 @@ long ReadObjectFromFile(CElement& root, const ElementDecl& declaration, const ch
             break;
         }
         text += attemptText;
+        if (result == KVXML_FILE_NOT_FOUND && missing == MissingFile::Final) {
+            break;
+        }
     }
     if (errorText != nullptr) {
         *errorText = text;

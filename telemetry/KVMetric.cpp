@@ -155,10 +155,12 @@ void CKVMetric::StartRecording(RollOverCallback callback, std::uintmax_t sizeLim
                    m_pFolders->Temp().c_str(), m_strProductName.c_str());
     }
 
-    // 3. A file of that name is continued; normally there is none.
+    // 3. A file of that name is continued; normally there is none, and a
+    // name taken from this millisecond does not appear by waiting for it.
     std::string errorText;
     const long code = m_file.empty() ? long{KvXml::KVXML_FILE_NOT_FOUND}
-                                     : KvXml::ReadFromFile(m_document, m_file.c_str(), &errorText);
+                                     : KvXml::ReadFromFile(m_document, m_file.c_str(), &errorText,
+                                                           KvXml::MissingFile::Final);
     if (!KvXml::Succeeded(code)) {
         const int level = code == KvXml::KVXML_FILE_NOT_FOUND ? LOG_LEVEL_VERBOSE : LOG_LEVEL_ERROR;
         if (errorText.empty()) {

@@ -130,17 +130,22 @@ QIcon ElevationShieldIcon() {
     return icon;
 }
 
-const CAppGraphics& AppGraphics() {
-    static const CAppGraphics graphics = [] {
-        CAppGraphics loaded;
-        loaded.header[0] = LoadPng(506);
-        loaded.header[1] = LoadPng(515);
-        for (int i = 0; i < 6; ++i) {
-            loaded.banner[i] = LoadPng(508 + i);
-        }
-        return loaded;
-    }();
-    return graphics;
+const QPixmap& HeaderPicture(int index) {
+    static const QPixmap welcome = LoadPng(506);
+    if (index == 0) {
+        return welcome;
+    }
+    static const QPixmap banner = LoadPng(515);
+    return banner;
+}
+
+const QPixmap& PageBackground(bool highDpi) {
+    if (highDpi) {
+        static const QPixmap large = LoadPng(546);
+        return large;
+    }
+    static const QPixmap normal = LoadPng(568);
+    return normal;
 }
 
 } // namespace ui

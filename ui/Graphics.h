@@ -35,14 +35,11 @@ QIcon ElevationShieldIcon();
 // The drawn shield, side pixels square.
 QPixmap DrawElevationShield(int side);
 
-// The pictures loaded once at start-up for the pages: two header images
-// (the welcome picture and the update banner) and ten banner images, of
-// which the first six are used.
-struct CAppGraphics {
-    QPixmap header[2];
-    QPixmap banner[10];
-};
-// Loads them on first use.
-const CAppGraphics& AppGraphics();
+// The two header pictures the pages share, the welcome picture (0) and the
+// update banner (1), each loaded when first asked for.
+const QPixmap& HeaderPicture(int index);
+// The pages' background, for a high-DPI screen or not, loaded once for all
+// the pages.
+const QPixmap& PageBackground(bool highDpi);
 
 } // namespace ui

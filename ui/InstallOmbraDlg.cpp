@@ -19,6 +19,7 @@
 
 #include <QIcon>
 #include <QPainter>
+#include <QTimer>
 
 namespace ui {
 
@@ -88,13 +89,15 @@ void CInstallOmbraDlg::OnInitDialog() {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
-    // 2.
+    // 2. Only the first page is made before the window shows; the others
+    // once it is up, or when one of them is asked for first.
     for (int id : PageOrder(m_app.m_bUpdate)) {
-        AddStackedPage(id);
+        AddDeferredPage(id);
     }
 
     // 3.
     ShowPage(StartPageFor(m_app.m_nStartPage, m_app.m_bUpdate));
+    QTimer::singleShot(0, this, [this] { CreateDeferredPages(); });
 }
 
 int CInstallOmbraDlg::DoModal() {

@@ -131,12 +131,6 @@ bool CQtAppShell::LoadFonts() {
     return m_bReady && RegisterFonts();
 }
 
-void CQtAppShell::LoadGraphics() {
-    if (m_bReady) {
-        AppGraphics();
-    }
-}
-
 void CQtAppShell::RunMainDialog() {
     CInstallOmbraApp* app = CInstallOmbraApp::Instance();
     if (!m_bReady || !app || m_bEnding) {

@@ -28,7 +28,6 @@ public:
     std::string InitialiseFailure() const override { return m_strFailure; }
     void ShowMessage(const std::string& text, Icon icon) override;
     bool LoadFonts() override;
-    void LoadGraphics() override;
     void RunMainDialog() override;
     void EndMainDialog(int result) override;
     void InstallTelemetryHooks(CKVMetric& metric) override;

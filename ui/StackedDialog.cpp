@@ -199,7 +199,7 @@ bool TStackedPage::OnInitDialog() {
         m_brush = QBrush(Qt::NoBrush);
     }
     if (!m_pHost || !m_pHost->Services().IsHighContrast()) {
-        m_background = LoadPng(IsHighDpi() ? 546 : 568);
+        m_background = PageBackground(IsHighDpi());
     } else {
         m_background = QPixmap();
     }
@@ -449,26 +449,48 @@ TStackedDialog::~TStackedDialog() {
 }
 
 TStackedPageHelper* TStackedDialog::AddStackedPage(int pageId) {
-    m_pages.push_back(TStackedPageHelper{false, false, pageId, nullptr});
+    TStackedPageHelper& helper = *AddDeferredPage(pageId);
+    CreateHelperPage(helper);
+    return &helper;
+}
+
+TStackedPageHelper* TStackedDialog::AddDeferredPage(int pageId) {
+    m_pages.push_back(TStackedPageHelper{});
     TStackedPageHelper& helper = m_pages.back();
-    TStackedPage* page = CreatePage(pageId);
+    helper.m_nPageId = pageId;
+    helper.m_bDeferred = true;
+    return &helper;
+}
+
+void TStackedDialog::CreateDeferredPages() {
+    // A page made here may ask for another one, which is then made first.
+    for (TStackedPageHelper& helper : m_pages) {
+        CreateHelperPage(helper);
+    }
+}
+
+void TStackedDialog::CreateHelperPage(TStackedPageHelper& helper) {
+    if (!helper.m_bDeferred) {
+        return;
+    }
+    helper.m_bDeferred = false;
+    TStackedPage* page = CreatePage(helper.m_nPageId);
     if (!page) {
         // A page this program does not have: the helper stays, without a
         // window, and activating it shows nothing.
         LogMessageWithError(ENOENT, LOG_LEVEL_ERROR, kSystem, "TStackedPage::Create",
                             "Could not find, load, or create dialog from resource file");
-        return &helper;
+        return;
     }
-    if (!page->Create(pageId, this, m_wLanguageId)) {
+    if (!page->Create(helper.m_nPageId, this, m_wLanguageId)) {
         delete page;
-        return &helper;
+        return;
     }
     helper.m_pPage = page;
     page->move(m_pPlaceholder->geometry().topLeft());
     page->setEnabled(true);
     page->OnCreatePage();
     helper.m_bCreated = true;
-    return &helper;
 }
 
 void TStackedDialog::ShowPage(int pageId) {
@@ -486,6 +508,7 @@ void TStackedDialog::ShowPage(int pageId) {
         return;
     }
     target->m_bActive = true;
+    CreateHelperPage(*target);
     if (!target->m_bCreated || !target->m_pPage) {
         return;
     }
@@ -602,10 +625,11 @@ bool TStackedDialog::AskCancel() {
 }
 
 TStackedPage* TStackedDialog::GetPage(int pageId) const {
-    for (const TStackedPageHelper& helper : m_pages) {
-        if (helper.m_nPageId == pageId) {
-            return helper.m_pPage;
-        }
+    // Making a deferred page is part of finding it.
+    auto* self = const_cast<TStackedDialog*>(this);
+    if (TStackedPageHelper* helper = self->FindHelper(pageId)) {
+        self->CreateHelperPage(*helper);
+        return helper->m_pPage;
     }
     return nullptr;
 }

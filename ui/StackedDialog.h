@@ -77,6 +77,8 @@ void PaintWindowBackground(QWidget* window, QPainter& painter);
 struct TStackedPageHelper {
     bool m_bCreated = false;
     bool m_bActive = false;
+    // Listed, its page to be made when it is first shown or asked for.
+    bool m_bDeferred = false;
     int m_nPageId = 0;
     TStackedPage* m_pPage = nullptr;
 };
@@ -224,6 +226,10 @@ public:
     virtual bool IsUpdateMode() const { return false; }
 
     TStackedPageHelper* AddStackedPage(int pageId);
+    // Lists a page whose window is made only when it is first shown or asked
+    // for (GetPage), or by CreateDeferredPages, in list order.
+    TStackedPageHelper* AddDeferredPage(int pageId);
+    void CreateDeferredPages();
     void ShowPage(int pageId);
     void ShowNextPage();
     void RemoveAllPages();
@@ -244,6 +250,7 @@ public:
     // The cancel question of the wizard; true on Yes.
     bool AskCancel();
 
+    // Makes a deferred page first.
     TStackedPage* GetPage(int pageId) const;
     const TStackedPageHelper* ActiveHelper() const;
     // The active page's id, 0 when none is active.
@@ -266,6 +273,8 @@ protected:
 private:
     TStackedPageHelper* FindHelper(int pageId);
     TStackedPageHelper* FindActive();
+    // Makes the helper's page, when it is deferred.
+    void CreateHelperPage(TStackedPageHelper& helper);
 
     std::shared_ptr<IDialogServices> m_services;
     uint16_t m_wLanguageId;

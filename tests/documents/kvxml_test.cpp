@@ -231,6 +231,24 @@ TEST_F(KvXmlFiles, MissingFileIsTriedFiveTimes) {
     EXPECT_EQ(error, expected);
 }
 
+// A name that does not appear by waiting (a telemetry file named afresh) is
+// read once; a file that is there but unreadable is still tried five times.
+using KvXmlReadSpeedTest = KvXmlFiles;
+TEST_F(KvXmlReadSpeedTest, MissingFileCanEndTheReadAtOnce) {
+    CServiceConfig config;
+    std::string error;
+    const fs::path file = Path("absent.xml");
+    EXPECT_EQ(KvXml::ReadFromFile(config, file.c_str(), &error, KvXml::MissingFile::Final),
+              KvXml::KVXML_FILE_NOT_FOUND);
+    EXPECT_EQ(error, "KvXmlImpl::CreateDoc: the file does not exist.");
+
+    const fs::path folder = Path("folder.xml");
+    fs::create_directory(folder);
+    EXPECT_EQ(KvXml::ReadFromFile(config, folder.c_str(), &error, KvXml::MissingFile::Final),
+              KvXml::KVXML_LOAD_FILE_FAILED);
+    EXPECT_EQ(Count(error, KvXml::kReadRetrySeparator), 4) << error;
+}
+
 // A file that exists but cannot be read stands in for one locked by another
 // writer. Permissions do not stop root, so as root the path names a folder.
 TEST_F(KvXmlFiles, UnreadableFileIsTriedFiveTimes) {

@@ -103,6 +103,37 @@ TEST_F(WizardStartTest, OpensOnThePageTheRunStateSelects) {
     }
 }
 
+// Only the first page is made before the window shows; a page asked for is
+// made then, and the others once the event loop turns.
+class WizardStartSpeedTest : public UiTest {};
+
+TEST_F(WizardStartSpeedTest, OnlyTheFirstPageIsMadeBeforeTheWindowShows) {
+    auto dialog = MakeDialog();
+    const auto made = [&dialog] {
+        std::vector<int> ids;
+        for (const auto& helper : dialog->Helpers()) {
+            if (helper.m_bCreated) {
+                ids.push_back(helper.m_nPageId);
+            }
+        }
+        return ids;
+    };
+    EXPECT_THAT(made(), ElementsAre(ui::IDD_WELCOME));
+    EXPECT_EQ(dialog->Helpers().size(), CInstallOmbraDlg::PageOrder(false).size());
+
+    ASSERT_NE(dialog->GetPage(ui::IDD_FINISH), nullptr);
+    EXPECT_THAT(made(), ElementsAre(ui::IDD_WELCOME, ui::IDD_FINISH));
+    EXPECT_EQ(dialog->GetPage(ui::IDD_FINISH)->pos(), dialog->Placeholder()->pos());
+
+    QCoreApplication::processEvents();
+    EXPECT_THAT(made(), ElementsAreArray(CInstallOmbraDlg::PageOrder(false)));
+    EXPECT_EQ(dialog->ActivePageId(), ui::IDD_WELCOME);
+    for (const auto& helper : dialog->Helpers()) {
+        EXPECT_EQ(helper.m_pPage->isVisibleTo(dialog.get()), helper.m_nPageId == ui::IDD_WELCOME)
+            << helper.m_nPageId;
+    }
+}
+
 TEST_F(WizardStartTest, HostHasThePageSizeTitleAndEveryPageOfThisBuild) {
     auto dialog = MakeDialog();
     EXPECT_EQ(dialog->size(), QSize(675, 525));

@@ -52,7 +52,7 @@ bool CPageUpdate::OnInitDialog() {
     m_linkMoreInfo->SetURLPrefix("");
 
     m_staticBanner->hide();
-    m_staticBanner->setPixmap(AppGraphics().header[1]);
+    m_staticBanner->setPixmap(HeaderPicture(1));
     m_staticBanner->show();
 
     // Updating needs administrator rights; the shield says that pressing the

@@ -155,7 +155,7 @@ bool CPageWelcome::OnInitDialog() {
     // 3.
     m_staticSubtitle->setText(
         QString::fromStdString(resources::String(resources::IDS_WELCOME_SUBTITLE)));
-    m_staticPicture->setPixmap(AppGraphics().header[0]);
+    m_staticPicture->setPixmap(HeaderPicture(0));
     m_staticPicture->setAlignment(Qt::AlignCenter);
     m_staticPicture->show();
 
