@@ -2,6 +2,7 @@
 
 #include "ui/StackedDialog.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QKeyEvent>
@@ -20,6 +21,55 @@ constexpr int kMargin = 6;
 
 } // namespace
 
+// What assistive technology sees of a link: a link named by its text (or
+// the name the page gave it) that can be activated, as a click activates it.
+class CHyperlinkAccessible : public QAccessibleWidget {
+public:
+    explicit CHyperlinkAccessible(CHyperlink* link) : QAccessibleWidget(link, QAccessible::Link) {}
+
+    QString text(QAccessible::Text kind) const override {
+        const CHyperlink& link = *static_cast<CHyperlink*>(widget());
+        if (kind == QAccessible::Name && link.accessibleName().isEmpty()) {
+            return QString(link.text()).remove(QLatin1Char('&'));
+        }
+        if (kind == QAccessible::Value && !link.URL().empty()) {
+            return QString::fromStdString(link.URL());
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.linked = true;
+        state.traversed = static_cast<CHyperlink*>(widget())->IsVisited();
+        return state;
+    }
+
+    QStringList actionNames() const override {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override {
+        if (action == pressAction()) {
+            auto* link = static_cast<CHyperlink*>(widget());
+            if (link->isEnabled() && link->isVisible()) {
+                link->Activate();
+            }
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+};
+
+namespace {
+
+QAccessibleInterface* HyperlinkAccessible(const QString& /*className*/, QObject* object) {
+    auto* link = dynamic_cast<CHyperlink*>(object);
+    return link ? new CHyperlinkAccessible(link) : nullptr;
+}
+
+} // namespace
+
 CHyperlink::CHyperlink(const QString& text, QWidget* parent)
     : QWidget(parent), m_text(text),
       // The visited colour is the desktop's light edge colour, as it was
@@ -28,11 +78,20 @@ CHyperlink::CHyperlink(const QString& text, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    static const bool registered = [] {
+        QAccessible::installFactory(HyperlinkAccessible);
+        return true;
+    }();
+    (void)registered;
 }
 
 void CHyperlink::setText(const QString& text) {
     m_text = text;
     update();
+    if (QAccessible::isActive() && accessibleName().isEmpty()) {
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void CHyperlink::FirstDraw() {

@@ -50,6 +50,8 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
+    friend class CHyperlinkAccessible;
+
     void FirstDraw();
     void Activate();
 

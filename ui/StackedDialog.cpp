@@ -193,6 +193,23 @@ bool TStackedPage::Create(int pageId, TStackedDialog* parent, uint16_t languageI
     return true;
 }
 
+namespace {
+
+QString LabelText(const QWidget* control) {
+    const auto* label = dynamic_cast<const QLabel*>(control);
+    return label ? label->text().simplified() : QString();
+}
+
+} // namespace
+
+QString TStackedPage::TitleText() const {
+    return m_nTitleId != 0 ? LabelText(GetDlgItem(m_nTitleId)) : QString();
+}
+
+QString TStackedPage::SubtitleText() const {
+    return m_nSubtitleId != 0 ? LabelText(GetDlgItem(m_nSubtitleId)) : QString();
+}
+
 bool TStackedPage::OnInitDialog() {
     if (!m_bHasBrush) {
         // The hollow brush: what lies behind the page shows through.
@@ -522,6 +539,7 @@ void TStackedDialog::ShowPage(int pageId) {
         if (QPushButton* button = page->DefaultButton()) {
             button->setDefault(true);
         }
+        DescribePage(*page);
         if (QWidget* control = page->InitialFocus()) {
             control->setFocus(Qt::OtherFocusReason);
         }
@@ -539,6 +557,13 @@ void TStackedDialog::ShowPage(int pageId) {
     }
     ShowNextPage();
     m_nRefusals = 0;
+}
+
+void TStackedDialog::DescribePage(TStackedPage& page) {
+    const QString title = page.TitleText();
+    const QString subtitle = page.SubtitleText();
+    page.setAccessibleName(title);
+    setAccessibleDescription(subtitle.isEmpty() ? title : title + "\n" + subtitle);
 }
 
 void TStackedDialog::ShowNextPage() {

@@ -20,6 +20,10 @@ namespace ui {
 // The first number of the program's own window messages.
 constexpr unsigned WM_APP = 0x8000;
 
+// What assistive technology reads out for a step row that has not started:
+// the rows show nothing then.
+constexpr const char* kStepWaiting = "Not started";
+
 class TStackedDialog;
 class TStackedPage;
 
@@ -146,6 +150,14 @@ public:
     // The button that Enter presses while the page shows.
     void SetDefaultButton(QPushButton* button) { m_pDefaultButton = button; }
     QPushButton* DefaultButton() const { return m_pDefaultButton; }
+    // The labels that say what the page is: its name and the line under it
+    // for assistive technology (0: none).
+    void SetTitleControls(int titleId, int subtitleId = 0) {
+        m_nTitleId = titleId;
+        m_nSubtitleId = subtitleId;
+    }
+    QString TitleText() const;
+    QString SubtitleText() const;
     // The control that gets the focus each time the page becomes active.
     void SetInitialFocus(QWidget* control) { m_pInitialFocus = control; }
     QWidget* InitialFocus() const { return m_pInitialFocus; }
@@ -207,6 +219,8 @@ private:
     std::map<unsigned, int> m_timers; // page id -> Qt id
     QPushButton* m_pDefaultButton = nullptr;
     QWidget* m_pInitialFocus = nullptr;
+    int m_nTitleId = 0;
+    int m_nSubtitleId = 0;
 };
 
 // The host: a fixed-size dialog in which the pages are stacked, exactly one
@@ -273,6 +287,9 @@ protected:
 private:
     TStackedPageHelper* FindHelper(int pageId);
     TStackedPageHelper* FindActive();
+    // Names the shown page and describes the window by its title and
+    // subtitle, for assistive technology.
+    void DescribePage(TStackedPage& page);
     // Makes the helper's page, when it is deferred.
     void CreateHelperPage(TStackedPageHelper& helper);
 

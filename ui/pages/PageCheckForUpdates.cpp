@@ -24,6 +24,7 @@ bool CCheckForUpdates::BuildTemplate() {
     auto* status = AddControl(IDC_STATUS, new QLabel("Static"), 40, 240, 595, 40);
     status->setAlignment(Qt::AlignCenter);
     status->setWordWrap(true);
+    SetTitleControls(IDC_STATUS);
     return true;
 }
 

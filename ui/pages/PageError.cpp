@@ -27,6 +27,7 @@ bool CPageError::BuildTemplate() {
     m_staticPicture->setAlignment(Qt::AlignCenter);
     m_editDetail = AddControl(IDC_DETAIL, new QPlainTextEdit, 156, 190, 479, 220);
     m_editDetail->setReadOnly(true);
+    m_editDetail->setAccessibleName("Details of the problem");
     m_editDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_editDetail->setProperty("ombraOwnBackground", true);
     auto* unused = AddControl(IDC_UNUSED, new QLabel, 156, 420, 10, 10);
@@ -35,6 +36,7 @@ bool CPageError::BuildTemplate() {
         AddControl(IDC_SUPPORT_LINK, new CHyperlink("Technical Support"), 34, 470, 300, 30);
     auto* close = AddControl(IDOK, new CTransButton("Close"), 495, 462, 140, 44);
     SetDefaultButton(close);
+    SetTitleControls(IDC_TITLE, IDC_SUBTITLE);
     return true;
 }
 

@@ -53,6 +53,7 @@ bool CPageFinish::BuildTemplate() {
     m_btnContinue =
         AddControl(IDC_CONTINUE, new CTransButton("Continue to &Ombra"), 435, 462, 200, 44);
     SetDefaultButton(m_btnContinue);
+    SetTitleControls(IDC_TITLE, IDC_TEXT);
     return true;
 }
 

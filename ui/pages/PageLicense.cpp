@@ -25,12 +25,14 @@ bool CPageLicense::BuildTemplate() {
     accept->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_browser = AddControl(IDC_BROWSER, new QTextBrowser, 40, 186, 595, 258);
     m_browser->setOpenLinks(false);
+    m_browser->setAccessibleName("End User License Agreement");
     m_browser->setProperty("ombraOwnBackground", true);
     m_linkPrint =
         AddControl(IDC_PRINT_LINK, new CHyperlink("Print the license agreement"), 34, 470, 330, 30);
     auto* agree = AddControl(IDOK, new CTransButton(QString::fromUtf8("Agree and Continue \u00bb")),
                              415, 462, 220, 44);
     SetDefaultButton(agree);
+    SetTitleControls(IDC_TITLE);
     return true;
 }
 

@@ -79,7 +79,8 @@ bool CPageProgress::BuildTemplate() {
                                    "Getting latest definitions", "Performing first scan"};
     const char* states[kStepRows] = {"Done", "In progress", "", "", "", ""};
     for (int i = 0; i < kStepRows; ++i) {
-        AddControl(IDC_STEP_FIRST + i, new QLabel(rows[i]), 70, 144 + 32 * i, 330, 30);
+        AddControl(IDC_STEP_FIRST + i, new QLabel(rows[i]), 70, 144 + 32 * i, 330, 30)
+            ->setAccessibleDescription(*states[i] != '\0' ? states[i] : kStepWaiting);
         AddControl(IDC_STEP_STATUS_FIRST + i, new QLabel(states[i]), 420, 144 + 32 * i, 215, 30);
     }
     m_staticStatus =
@@ -87,10 +88,12 @@ bool CPageProgress::BuildTemplate() {
     m_progress = AddControl(IDC_PROGRESS, new QProgressBar, 40, 384, 595, 18);
     m_progress->setRange(0, 100);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleName("Installation progress");
     // The hidden default button: Enter does nothing here.
     auto* hidden = AddControl(IDOK, new QPushButton, 0, 0, 1, 1);
     hidden->hide();
     SetDefaultButton(hidden);
+    SetTitleControls(IDC_HEADING);
     return true;
 }
 
@@ -643,6 +646,8 @@ void CPageProgress::CompleteStepRow(int row) {
         label->setFont(font);
         status->setFont(font);
         status->setText(QString::fromStdString(Text(text)));
+        // The row's state is read out with its name.
+        label->setAccessibleDescription(status->text().isEmpty() ? kStepWaiting : status->text());
         label->show();
         status->show();
     };

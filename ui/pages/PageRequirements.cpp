@@ -91,6 +91,7 @@ bool CPageRequirements::BuildTemplate() {
 
     m_listPrograms = AddControl(IDC_PROGRAM_LIST, new QListWidget, 40, 190, 595, 180);
     m_listPrograms->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_listPrograms->setAccessibleName("Programs that must be removed");
     m_listPrograms->setSortingEnabled(true);
     m_listPrograms->setProperty("ombraOwnBackground", true);
     m_btnUninstall =
@@ -112,6 +113,7 @@ bool CPageRequirements::BuildTemplate() {
     AddControl(IDCANCEL, new CTransButton("Cancel"), 345, 462, 140, 44);
     auto* next = AddControl(IDOK, new CTransButton("Continue"), 495, 462, 140, 44);
     SetDefaultButton(next);
+    SetTitleControls(IDC_TITLE, IDC_SUBTITLE);
     return true;
 }
 

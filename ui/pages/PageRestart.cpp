@@ -69,6 +69,7 @@ bool CPageRestart::BuildTemplate() {
         AddControl(IDC_RESTART_LATER, new CHyperlink("Restart Later"), 34, 470, 300, 30);
     m_btnRestart = AddControl(IDC_RESTART, new CTransButton("Restart"), 495, 462, 140, 44);
     SetDefaultButton(m_btnRestart);
+    SetTitleControls(IDC_TITLE, IDC_TEXT);
     return true;
 }
 

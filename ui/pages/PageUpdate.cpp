@@ -41,6 +41,7 @@ bool CPageUpdate::BuildTemplate() {
     AddControl(IDC_ASK_LATER, new CTransButton("Ask Me Later"), 335, 462, 140, 44);
     m_btnUpdateNow = AddControl(IDOK, new CTransButton("Update Now"), 495, 462, 140, 44);
     SetDefaultButton(m_btnUpdateNow);
+    SetTitleControls(IDC_TITLE, IDC_TEXT);
     return true;
 }
 

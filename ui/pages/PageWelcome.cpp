@@ -137,6 +137,20 @@ bool CPageWelcome::BuildTemplate() {
     }
     m_btnChoose->setToolTip("Choose a folder");
     m_btnReset->setToolTip("Use the default folder");
+    // The picture buttons are named by what they do, and the folder in use
+    // is read out with them and with the link.
+    m_btnChoose->setAccessibleName(m_btnChoose->toolTip());
+    m_btnReset->setAccessibleName(m_btnReset->toolTip());
+    m_editFolder->setAccessibleName("Install folder");
+    QObject::connect(m_editFolder, &QLineEdit::textChanged, this, [this](const QString& folder) {
+        const QString where = "Ombra will be installed in " + folder;
+        for (QWidget* control :
+             {static_cast<QWidget*>(m_btnChoose), static_cast<QWidget*>(m_linkChange),
+              static_cast<QWidget*>(m_btnReset)}) {
+            control->setAccessibleDescription(where);
+        }
+    });
+    SetTitleControls(IDC_TITLE, IDC_SUBTITLE);
     return true;
 }
 

@@ -53,8 +53,10 @@ bool CPageWinnow::BuildTemplate() {
         AddControl(IDC_STEP_PREPARING_STATUS, new QLabel("In progress"), 420, 144, 215, 30);
     const char* rows[] = {"Getting needed files", "Getting latest Ombra", "Installing Ombra",
                           "Getting latest definitions", "Performing first scan"};
+    m_staticStepPreparing->setAccessibleDescription(m_staticStepPreparingStatus->text());
     for (int i = 0; i < 5; ++i) {
-        AddControl(IDC_STEP_FILES + i, new QLabel(rows[i]), 70, 180 + 30 * i, 330, 28);
+        AddControl(IDC_STEP_FILES + i, new QLabel(rows[i]), 70, 180 + 30 * i, 330, 28)
+            ->setAccessibleDescription(kStepWaiting);
     }
 
     auto* explanation = AddControl(
@@ -69,6 +71,7 @@ bool CPageWinnow::BuildTemplate() {
 
     m_listProducts = AddControl(IDC_PRODUCT_LIST, new QListWidget, 40, 224, 595, 100);
     m_listProducts->setSelectionMode(QAbstractItemView::NoSelection);
+    m_listProducts->setAccessibleName("Programs that will be removed");
     m_listProducts->setFocusPolicy(Qt::NoFocus);
     m_listProducts->hide();
 
@@ -80,6 +83,7 @@ bool CPageWinnow::BuildTemplate() {
 
     m_progress = AddControl(IDC_PROGRESS, new QProgressBar, 40, 374, 595, 18);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleName("Removal progress");
 
     m_btnRemove = AddControl(IDC_REMOVE, new CTransButton(Text(300)), 415, 392, 220, 44);
     m_btnRemove->hide();
@@ -90,6 +94,7 @@ bool CPageWinnow::BuildTemplate() {
         new CHyperlink("Uninstall Programs from the Programs and Features Control Panel"), 40, 462,
         595, 30);
     m_linkUninstall->hide();
+    SetTitleControls(IDC_TITLE, IDC_STATUS);
     return true;
 }
 

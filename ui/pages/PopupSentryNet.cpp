@@ -16,6 +16,7 @@ CPopupSentryNet::CPopupSentryNet(QWidget* owner) : CPopupDialog(owner) {
     setFont(MakeFont(kFaceRegular, 10, 96));
     m_edit = AddControl(IDC_TEXT, new QPlainTextEdit, 16, 16, 428, 272);
     m_edit->setReadOnly(true);
+    m_edit->setAccessibleName("About SentryNet");
     m_edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* button = AddControl(IDOK, new CTransButton("Close Window"), 294, 302, 150, 40);
     button->setDefault(true);
