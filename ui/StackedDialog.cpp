@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QThread>
 #include <QTimerEvent>
 #include <QWindow>
@@ -176,7 +178,7 @@ bool TStackedPage::Create(int pageId, TStackedDialog* parent, uint16_t languageI
     (void)languageId; // every page exists in language 1033 only
     m_nPageId = pageId;
     m_pHost = parent;
-    setParent(parent);
+    setParent(parent != nullptr ? parent->Canvas() : nullptr);
     setWindowFlags(Qt::Widget);
     // A page starts hidden and disabled; the host places and enables it.
     hide();
@@ -450,15 +452,73 @@ void TStackedPage::timerEvent(QTimerEvent* event) {
 TStackedDialog::TStackedDialog(std::shared_ptr<IDialogServices> services, uint16_t languageId,
                                QWidget* parent)
     : QDialog(parent), m_services(std::move(services)), m_wLanguageId(languageId),
-      m_pPlaceholder(new QWidget(this)) {
-    setFixedSize(TStackedPage::PageSize());
-    m_pPlaceholder->setGeometry(rect());
+      m_pView(new QScrollArea(this)), m_pCanvas(new QWidget),
+      m_pPlaceholder(new QWidget(m_pCanvas)) {
+    const QSize size = TStackedPage::PageSize();
+    m_pCanvas->setFixedSize(size);
+    m_pView->setFrameShape(QFrame::NoFrame);
+    m_pView->setWidget(m_pCanvas);
+    m_pView->setFocusPolicy(Qt::NoFocus);
+    setFixedSize(size);
+    m_pView->setGeometry(rect());
+    m_pPlaceholder->setGeometry(m_pCanvas->rect());
     m_pPlaceholder->setEnabled(false);
     m_pPlaceholder->setProperty("ombraControlId", kPlaceholderId);
     // Enter must reach the dialog before the focused control takes it.
     if (QCoreApplication* app = QCoreApplication::instance()) {
         app->installEventFilter(this);
     }
+    // A control that takes the focus is scrolled into view: by Tab, by a
+    // page that shows, or by assistive technology.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now != nullptr && m_pCanvas->isAncestorOf(now)) {
+            m_pView->ensureWidgetVisible(now, 8, 8);
+        }
+    });
+}
+
+void TStackedDialog::FitToScreen() {
+    const QScreen* screen = this->screen();
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect room = screen->availableGeometry();
+    // The window's frame, once the window system has given it one.
+    const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+    const QSize space =
+        room.size().shrunkBy(frame).expandedTo(QSize(kMinimumWindow, kMinimumWindow));
+    QSize wanted = TStackedPage::PageSize();
+    // A scroll bar one way takes room the other way, where there is some.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_pView);
+    if (wanted.height() > space.height()) {
+        wanted.rwidth() += bar;
+    }
+    if (wanted.width() > space.width()) {
+        wanted.rheight() += bar;
+    }
+    const QSize fits = wanted.boundedTo(space);
+    if (size() != fits) {
+        setFixedSize(fits);
+    }
+    // Wholly on the screen, frame included, where it can be.
+    QRect outer = frameGeometry();
+    outer.moveRight(std::min(outer.right(), room.right()));
+    outer.moveBottom(std::min(outer.bottom(), room.bottom()));
+    outer.moveLeft(std::max(outer.left(), room.left()));
+    outer.moveTop(std::max(outer.top(), room.top()));
+    if (outer.topLeft() != frameGeometry().topLeft()) {
+        move(outer.topLeft());
+    }
+}
+
+void TStackedDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FitToScreen();
+}
+
+void TStackedDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    m_pView->setGeometry(rect());
 }
 
 TStackedDialog::~TStackedDialog() {

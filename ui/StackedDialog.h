@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <cstdint>
@@ -228,6 +229,8 @@ private:
 class TStackedDialog : public QDialog {
 public:
     static constexpr int kPlaceholderId = 1000;
+    // The smallest the window becomes on a small screen, in pixels.
+    static constexpr int kMinimumWindow = 200;
 
     TStackedDialog(std::shared_ptr<IDialogServices> services, uint16_t languageId,
                    QWidget* parent = nullptr);
@@ -271,6 +274,10 @@ public:
     int ActivePageId() const;
     const std::list<TStackedPageHelper>& Helpers() const { return m_pages; }
     QWidget* Placeholder() const { return m_pPlaceholder; }
+    // What holds the pages: the page size always, shown through a view that
+    // scrolls when the screen has no room for the whole window.
+    QWidget* Canvas() const { return m_pCanvas; }
+    QScrollArea* View() const { return m_pView; }
     IDialogServices& Services() const { return *m_services; }
     uint16_t LanguageId() const { return m_wLanguageId; }
 
@@ -281,6 +288,8 @@ protected:
     // Enter, wherever the focus is in the dialog, is the active page's OK.
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
     std::list<TStackedPageHelper> m_pages;
 
@@ -292,9 +301,14 @@ private:
     void DescribePage(TStackedPage& page);
     // Makes the helper's page, when it is deferred.
     void CreateHelperPage(TStackedPageHelper& helper);
+    // The window at the page size, or smaller where the screen has less
+    // room: the view then scrolls, and follows the focus.
+    void FitToScreen();
 
     std::shared_ptr<IDialogServices> m_services;
     uint16_t m_wLanguageId;
+    QScrollArea* m_pView;
+    QWidget* m_pCanvas;
     QWidget* m_pPlaceholder;
     bool m_bCloseBox = true;
     // Pages that refused in a row; a full round of refusals ends the search.

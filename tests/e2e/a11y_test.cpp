@@ -9,6 +9,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -155,6 +156,35 @@ TEST_F(ScaledInstallA11yTest, EveryPageFitsAScreenOf1280x720AtTwiceTheSize) {
     const auto lines = DriveInstall({"--screen", "1280x720"});
     ExpectAWholeInstall(lines);
     EXPECT_THAT(Said(lines, "OUTSIDE"), IsEmpty());
+    EXPECT_THAT(Said(lines, "WINDOW"), Each(std::string("WINDOW 675x525")));
+}
+
+// One and a half times the size on a screen of 1280x720 pixels, 853x480
+// logical: the window cannot have its size, so it takes the screen's and
+// its pages scroll. The window stays wholly on the screen, and every control
+// that takes the focus comes into view when it has it.
+class SmallScreenA11yTest : public AccessibleInstallA11yTest {
+protected:
+    std::string ScreenSize() const override { return "1280x720x24"; }
+    void SetUp() override {
+        AccessibleInstallA11yTest::SetUp();
+        m_sandbox.SetEnv("QT_SCALE_FACTOR", "1.5");
+    }
+};
+
+TEST_F(SmallScreenA11yTest, PagesScrollOnAScreenTooSmallForTheWindowAndNothingIsOutOfReach) {
+    const auto lines = DriveInstall({"--screen", "853x480", "--reach"});
+    ExpectAWholeInstall(lines);
+    EXPECT_THAT(Said(lines, "OUTSIDE"), IsEmpty());
+    const auto windows = Said(lines, "WINDOW");
+    ASSERT_FALSE(windows.empty());
+    for (const std::string& window : windows) {
+        int width = 0;
+        int height = 0;
+        ASSERT_EQ(std::sscanf(window.c_str(), "WINDOW %dx%d", &width, &height), 2) << window;
+        EXPECT_LE(width, 853) << window;
+        EXPECT_LE(height, 480) << window;
+    }
 }
 
 // The same install under a Wayland compositor, without any X server.

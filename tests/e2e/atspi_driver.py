@@ -10,13 +10,16 @@ It reports what it reads, a line each, on standard output:
   ROWS <json>                  the progress rows, name -> state, once the
                                definitions row is in progress
   BAR <value> <minimum> <maximum>
+  WINDOW <width>x<height>      the window's size on a page (--screen)
   OUTSIDE <page> <role> <name> a control not wholly inside the window, or a
                                window not wholly on the screen (--screen)
   UNNAMED <page> <role>        a focusable control without a name
   DONE                         the finish page was left
 and ends with status 0 when it got through, 1 with a line "FAIL <why>".
 
-Usage: atspi_driver.py [--screen WIDTHxHEIGHT]
+Usage: atspi_driver.py [--screen WIDTHxHEIGHT [--reach]]
+  --reach: the window may be smaller than its pages and scroll; a control
+           outside it counts when focusing it scrolls it into view.
 """
 
 import json
@@ -49,10 +52,10 @@ def fail(why):
     sys.exit(1)
 
 
-def poll(find, what, bound=BOUND):
-    """The first true answer of find, asked until the bound passes. The
-    objects of a page come and go while it changes: a question that fails
-    is asked again."""
+def poll(find, what, bound=BOUND, quiet=False):
+    """The first true answer of find, asked until the bound passes (then the
+    driver fails, or with quiet None is the answer). The objects of a page
+    come and go while it changes: a question that fails is asked again."""
     end = time.monotonic() + bound
     while time.monotonic() < end:
         try:
@@ -62,7 +65,8 @@ def poll(find, what, bound=BOUND):
         if answer:
             return answer
         time.sleep(0.05)
-    fail("timed out waiting for " + what)
+    if not quiet:
+        fail("timed out waiting for " + what)
     return None
 
 
@@ -141,22 +145,36 @@ def inside(inner, outer):
     return ox <= x and oy <= y and x + w <= ox + ow and y + h <= oy + oh
 
 
-def review(window, screen):
-    """Reports the page's focused control, its focusable controls without a
-    name and (with a screen) every control that is not wholly visible."""
+def review(window, screen, reach):
+    """Reports the page's focused control and its focusable controls without
+    a name; with a screen, a window not wholly on it and every control not
+    wholly inside the window. With reach, a control that can take the focus
+    counts as inside when focusing it brings it into the window's view."""
     title = page_title(window)
-    box = extents(window)
-    if screen and not inside(box, (0, 0) + screen):
-        say("OUTSIDE", title, "window", "%d,%d %dx%d" % box)
     for item in descendants(window):
-        role = item.getRoleName()
         if has(item, pyatspi.STATE_FOCUSED):
-            say("FOCUS", role, item.name)
+            say("FOCUS", item.getRoleName(), item.name)
         if has(item, pyatspi.STATE_FOCUSABLE) and not item.name.strip():
-            say("UNNAMED", title, role)
-        if screen and item.getRole() != pyatspi.ROLE_FILLER and \
-                not inside(extents(item), box):
-            say("OUTSIDE", title, role, item.name)
+            say("UNNAMED", title, item.getRoleName())
+    if not screen:
+        return
+    box = extents(window)
+    say("WINDOW", "%dx%d" % box[2:])
+    if not inside(box, (0, 0) + screen):
+        say("OUTSIDE", title, "window", "%d,%d %dx%d" % box)
+    for item in list(descendants(window)):
+        role = item.getRole()
+        if role in (pyatspi.ROLE_FILLER, pyatspi.ROLE_SCROLL_BAR, pyatspi.ROLE_SCROLL_PANE) \
+                or inside(extents(item), box):
+            continue
+        if reach and has(item, pyatspi.STATE_FOCUSABLE):
+            item.queryComponent().grabFocus()
+            if poll(lambda: inside(extents(item), box), "", bound=5, quiet=True):
+                continue
+        if reach and not has(item, pyatspi.STATE_FOCUSABLE):
+            # Text the view scrolls to with its bars.
+            continue
+        say("OUTSIDE", title, item.getRoleName(), item.name)
 
 
 def rows_of(window):
@@ -169,19 +187,20 @@ def rows_of(window):
 
 def main():
     screen = None
-    if len(sys.argv) == 3 and sys.argv[1] == "--screen":
-        width, height = sys.argv[2].split("x")
+    reach = "--reach" in sys.argv
+    if "--screen" in sys.argv:
+        width, height = sys.argv[sys.argv.index("--screen") + 1].split("x")
         screen = (int(width), int(height))
 
     welcome = wait_for_page("Thank you for choosing Ombra!",
                             (pyatspi.ROLE_PUSH_BUTTON, "Agree and Continue \u00bb"))
-    review(welcome, screen)
+    review(welcome, screen, reach)
 
     # The licence, read before agreeing to it.
     activate(control(welcome, pyatspi.ROLE_LINK, "End User License Agreement"))
     licence = wait_for_page("End User License Agreement",
                             (pyatspi.ROLE_PUSH_BUTTON, "Agree and Continue \u00bb"))
-    review(licence, screen)
+    review(licence, screen, reach)
     activate(control(licence, pyatspi.ROLE_PUSH_BUTTON, "Agree and Continue \u00bb"))
 
     # The progress page, once the definitions are asked for (the test
@@ -196,14 +215,14 @@ def main():
         return None
 
     states = poll(definitions_in_progress, "the definitions row in progress")
-    review(progress, screen)
+    review(progress, screen, reach)
     bar = control(progress, pyatspi.ROLE_PROGRESS_BAR, "Installation progress").queryValue()
     say("BAR", int(bar.currentValue), int(bar.minimumValue), int(bar.maximumValue))
     say("ROWS", json.dumps(states, sort_keys=True))
 
     finish = wait_for_page("You're Done!",
                            (pyatspi.ROLE_PUSH_BUTTON, "Continue to Ombra"))
-    review(finish, screen)
+    review(finish, screen, reach)
     activate(control(finish, pyatspi.ROLE_PUSH_BUTTON, "Continue to Ombra"))
     poll(lambda: wizard() is None, "the wizard to close")
     say("DONE")

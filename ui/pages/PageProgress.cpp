@@ -92,6 +92,7 @@ bool CPageProgress::BuildTemplate() {
     // The hidden default button: Enter does nothing here.
     auto* hidden = AddControl(IDOK, new QPushButton, 0, 0, 1, 1);
     hidden->hide();
+    hidden->setFocusPolicy(Qt::NoFocus);
     SetDefaultButton(hidden);
     SetTitleControls(IDC_HEADING);
     return true;
