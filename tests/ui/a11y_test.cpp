@@ -14,6 +14,9 @@
 #include <QProgressBar>
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 using ::testing::ElementsAre;
@@ -127,6 +130,42 @@ TEST_F(PagesA11yTest, ProgressRowsCarryTheirStateAndTheBarItsValue) {
     ASSERT_NE(face->valueInterface(), nullptr);
     EXPECT_EQ(face->valueInterface()->currentValue().toInt(), 42);
     EXPECT_EQ(face->valueInterface()->maximumValue().toInt(), 100);
+}
+
+// Tab follows the reading order on every page: the controls that take the
+// focus come in the order of their rows, and left to right within a row.
+TEST_F(PagesA11yTest, TabFollowsTheReadingOrderOnEveryPage) {
+    auto dialog = MakeDialog();
+    dialog->CreateDeferredPages();
+    for (const auto& helper : dialog->Helpers()) {
+        ui::TStackedPage* page = helper.m_pPage;
+        std::vector<QWidget*> chain;
+        for (QWidget* at = page->nextInFocusChain(); at != page; at = at->nextInFocusChain()) {
+            if (page->isAncestorOf(at) && (at->focusPolicy() & Qt::TabFocus) && !at->isHidden() &&
+                std::find(chain.begin(), chain.end(), at) == chain.end()) {
+                chain.push_back(at);
+            }
+        }
+        std::vector<QWidget*> reading = chain;
+        const auto place = [page](QWidget* control) { return control->mapTo(page, QPoint(0, 0)); };
+        std::stable_sort(reading.begin(), reading.end(), [&](QWidget* a, QWidget* b) {
+            const QPoint pa = place(a);
+            const QPoint pb = place(b);
+            // One row: tops closer than half a line.
+            if (std::abs(pa.y() - pb.y()) >= 12) {
+                return pa.y() < pb.y();
+            }
+            return pa.x() < pb.x();
+        });
+        const auto names = [](const std::vector<QWidget*>& controls) {
+            std::vector<std::string> found;
+            for (QWidget* control : controls) {
+                found.push_back(Name(control).toStdString());
+            }
+            return found;
+        };
+        EXPECT_EQ(names(chain), names(reading)) << "page " << helper.m_nPageId;
+    }
 }
 
 } // namespace

@@ -109,10 +109,18 @@ bool CPageRequirements::BuildTemplate() {
     m_linkSupport =
         AddControl(IDC_SUPPORT_LINK, new CHyperlink("Technical Support"), 34, 470, 300, 30);
 
-    AddControl(IDC_CLOSE, new CTransButton("Close"), 495, 462, 140, 44);
-    AddControl(IDCANCEL, new CTransButton("Cancel"), 345, 462, 140, 44);
+    auto* close = AddControl(IDC_CLOSE, new CTransButton("Close"), 495, 462, 140, 44);
+    auto* cancel = AddControl(IDCANCEL, new CTransButton("Cancel"), 345, 462, 140, 44);
     auto* next = AddControl(IDOK, new CTransButton("Continue"), 495, 462, 140, 44);
     SetDefaultButton(next);
+    // Tab follows the reading order; the controls that share a place are
+    // alternatives, of which one shows.
+    QWidget* order[] = {m_listPrograms, m_btnUninstall, m_linkContinueAnyway,
+                        m_linkPrograms, m_linkLiveChat, m_linkSupport,
+                        cancel,         close,          next};
+    for (size_t i = 1; i < std::size(order); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
     SetTitleControls(IDC_TITLE, IDC_SUBTITLE);
     return true;
 }
@@ -128,8 +136,8 @@ bool CPageRequirements::OnInitDialog() {
     m_linkSupport->SetURL(resources::String(resources::IDS_SUPPORT_URL));
     m_linkSupport->SetURLPrefix("");
 
-    // 4. Every page is created when the wizard starts, so the check runs
-    // once per run, before any page downloads anything.
+    // 4. The page is made once per run, just after the first page shows,
+    // so the check runs once per run.
     if (!CKVShellHelper::IsInternetAccessible(PylonBaseUrl(m_app))) {
         m_app.m_bInternetAvailable = false;
     }
