@@ -3,6 +3,7 @@
 // control that can take the focus, links that are links, the progress rows'
 // states, the bar's value and the window's description of the shown page.
 #include "tests/ui/UiFixture.h"
+#include "ui/Graphics.h"
 #include "ui/Hyperlink.h"
 #include "ui/pages/PageProgress.h"
 #include "ui/pages/PageWelcome.h"
@@ -166,6 +167,28 @@ TEST_F(PagesA11yTest, TabFollowsTheReadingOrderOnEveryPage) {
         };
         EXPECT_EQ(names(chain), names(reading)) << "page " << helper.m_nPageId;
     }
+}
+
+// A window that shows the whole page shows every control: none reaches
+// outside its page, at the normal or the high-DPI size.
+TEST_F(PagesA11yTest, NoControlOfAnyPageReachesOutsideThePage) {
+    for (const bool highDpi : {false, true}) {
+        ui::SetHighDpiOverride(highDpi);
+        auto dialog = MakeDialog();
+        dialog->CreateDeferredPages();
+        for (const auto& helper : dialog->Helpers()) {
+            ui::TStackedPage* page = helper.m_pPage;
+            EXPECT_EQ(page->size(), dialog->Canvas()->size());
+            for (QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                const QRect box(control->mapTo(page, QPoint(0, 0)), control->size());
+                EXPECT_TRUE(control->isHidden() || page->rect().contains(box))
+                    << "page " << helper.m_nPageId << (highDpi ? " (high DPI)" : "") << ": "
+                    << Name(control).toStdString() << " at " << box.x() << "," << box.y() << " "
+                    << box.width() << "x" << box.height();
+            }
+        }
+    }
+    ui::SetHighDpiOverride(std::nullopt);
 }
 
 } // namespace
