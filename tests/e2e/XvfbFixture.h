@@ -152,6 +152,16 @@ protected:
     }
 
     fs::path KvamuiRecord() const { return m_sandbox.Root() / "kvamui-starts.txt"; }
+
+    // The wizard ended with 0, the product is installed and its window was
+    // started.
+    void ExpectTheProductInstalledAndStarted() {
+        EXPECT_EQ(m_programs.Wait(m_pid, kBound), 0) << LogOfRun();
+        m_pid = -1;
+        EXPECT_TRUE(fs::exists(m_sandbox.SystemRoot() / "opt/Ombra/kvamui"));
+        EXPECT_NE(ReadFile(KvamuiRecord()).find('\n'), std::string::npos)
+            << "the product window was not started";
+    }
     std::string Pid() const { return std::to_string(m_pid); }
 
     std::string Xdotool(const std::vector<std::string>& args) {

@@ -10,7 +10,6 @@
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Each;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace ombra::test {
@@ -34,6 +33,10 @@ std::vector<std::string> Said(const std::vector<std::string>& lines, const std::
 // accessibility bus switched on as a screen reader switches it on.
 class AccessibleInstallA11yTest : public XvfbInstallTest {
 protected:
+    // How many times larger the wizard draws everything; its own choice
+    // when none.
+    virtual std::optional<std::string> ScaleFactor() const { return std::nullopt; }
+
     void SetUp() override {
         if (RunTool({kPython, "-c", "import pyatspi"}, "/tmp").exitCode != 0) {
             GTEST_SKIP() << "needs python3-pyatspi (scripts/install-deps installs it)";
@@ -55,6 +58,9 @@ protected:
              "string:ScreenReaderEnabled", "variant:boolean:true"},
             m_sandbox.Tmp());
         ASSERT_EQ(enabled.exitCode, 0) << enabled.out << enabled.err;
+        if (const auto scale = ScaleFactor()) {
+            m_sandbox.SetEnv("QT_SCALE_FACTOR", *scale);
+        }
         // The definitions' answer waits until the driver has read the
         // progress rows, so that it reads them at a known point.
         m_pylon.HoldManifest(resources::String(resources::IDS_PYLON_THREATDEF));
@@ -123,11 +129,7 @@ protected:
         EXPECT_LE(value, maximum);
         EXPECT_THAT(lines, Contains("DONE"));
 
-        EXPECT_EQ(m_programs.Wait(m_pid, kBound), 0) << LogOfRun();
-        m_pid = -1;
-        EXPECT_TRUE(fs::exists(m_sandbox.SystemRoot() / "opt/Ombra/kvamui"));
-        EXPECT_THAT(ReadFile(KvamuiRecord()), HasSubstr("\n"))
-            << "the product window was not started";
+        ExpectTheProductInstalledAndStarted();
     }
 
     ChildProcess m_sessionBus;
@@ -146,10 +148,7 @@ TEST_F(AccessibleInstallA11yTest, AFreshInstallThroughTheAccessibilityBusAlone) 
 class ScaledInstallA11yTest : public AccessibleInstallA11yTest {
 protected:
     std::string ScreenSize() const override { return "2560x1440x24"; }
-    void SetUp() override {
-        AccessibleInstallA11yTest::SetUp();
-        m_sandbox.SetEnv("QT_SCALE_FACTOR", "2");
-    }
+    std::optional<std::string> ScaleFactor() const override { return "2"; }
 };
 
 TEST_F(ScaledInstallA11yTest, EveryPageFitsAScreenOf1280x720AtTwiceTheSize) {
@@ -166,10 +165,7 @@ TEST_F(ScaledInstallA11yTest, EveryPageFitsAScreenOf1280x720AtTwiceTheSize) {
 class SmallScreenA11yTest : public AccessibleInstallA11yTest {
 protected:
     std::string ScreenSize() const override { return "1280x720x24"; }
-    void SetUp() override {
-        AccessibleInstallA11yTest::SetUp();
-        m_sandbox.SetEnv("QT_SCALE_FACTOR", "1.5");
-    }
+    std::optional<std::string> ScaleFactor() const override { return "1.5"; }
 };
 
 TEST_F(SmallScreenA11yTest, PagesScrollOnAScreenTooSmallForTheWindowAndNothingIsOutOfReach) {
@@ -235,10 +231,7 @@ TEST_F(KeyboardInstallA11yTest, AFreshInstallByTheKeyboardAlone) {
     // The finish page gives the focus to "Continue to Ombra": Space presses
     // it, and the product starts.
     Keys({"space"});
-    EXPECT_EQ(m_programs.Wait(m_pid, kBound), 0) << LogOfRun();
-    m_pid = -1;
-    EXPECT_TRUE(fs::exists(m_sandbox.SystemRoot() / "opt/Ombra/kvamui"));
-    EXPECT_THAT(ReadFile(KvamuiRecord()), HasSubstr("\n")) << "the product window was not started";
+    ExpectTheProductInstalledAndStarted();
 }
 
 } // namespace

@@ -209,8 +209,11 @@ def main():
                              (pyatspi.ROLE_PROGRESS_BAR, "Installation progress"))
 
     def definitions_in_progress():
+        # Each row is a question of its own: the page may change between
+        # two of them, so the rows count once two readings agree.
         states = rows_of(progress)
-        if states and states["Getting latest definitions"] == "In progress":
+        if states and states["Getting latest definitions"] == "In progress" \
+                and rows_of(progress) == states:
             return states
         return None
 

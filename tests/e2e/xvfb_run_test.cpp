@@ -8,12 +8,9 @@
 
 #include "tests/e2e/XvfbFixture.h"
 
-#include <gmock/gmock.h>
-
 #include <iostream>
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 namespace ombra::test {
 namespace {
@@ -81,10 +78,7 @@ TEST_F(XvfbRunTest, AFreshInstallClickedThroughEndsWithTheProductStarted) {
             Click(*step.button);
         }
     }
-    EXPECT_EQ(m_programs.Wait(m_pid, kBound), 0) << LogOfRun();
-    m_pid = -1;
-    EXPECT_TRUE(fs::exists(m_sandbox.SystemRoot() / "opt/Ombra/kvamui"));
-    EXPECT_THAT(ReadFile(KvamuiRecord()), HasSubstr("\n")) << "the product window was not started";
+    ExpectTheProductInstalledAndStarted();
 }
 
 } // namespace
