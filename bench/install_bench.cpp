@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +271,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         whole.push_back(install.seconds);
+        // INSTALL_BENCH_LOG keeps the last install's log, to see where its
+        // time went.
+        if (const char* keep = std::getenv("INSTALL_BENCH_LOG")) {
+            std::error_code ignored;
+            fs::copy_file(machine.StateHome() / "Ombra/Logs/InstallOmbra.csv", keep,
+                          fs::copy_options::overwrite_existing, ignored);
+        }
     }
 
     const double sum = Median(curl) + Median(md5) + Median(installer);
