@@ -155,6 +155,12 @@ void SendCommandToParent(QWidget* control, int id) {
     }
 }
 
+void MarkFocusWithFrame(QWidget* view) {
+    const QString type = QString::fromLatin1(view->metaObject()->className());
+    view->setStyleSheet(type + " { border: 1px solid #a0a0a0; } " + type +
+                        ":focus { border: 2px solid #1d4f91; }");
+}
+
 void PaintWindowBackground(QWidget* window, QPainter& painter) {
     if (const auto* page = dynamic_cast<const TStackedPage*>(window)) {
         page->PaintBackground(painter);

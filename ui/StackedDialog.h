@@ -74,6 +74,10 @@ public:
 // widget's parents.
 void SendCommandToParent(QWidget* control, int id);
 
+// Gives a read-only text view a frame that shows the keyboard's focus: the
+// style's own sunken frame shows none.
+void MarkFocusWithFrame(QWidget* view);
+
 // Draws the background of a window into painter, in the window's own
 // coordinates: the page's picture or brush, else the window colour.
 void PaintWindowBackground(QWidget* window, QPainter& painter);

@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
+#include <QApplication>
 #include <QProgressBar>
 
 #include <gmock/gmock.h>
@@ -189,6 +190,48 @@ TEST_F(PagesA11yTest, NoControlOfAnyPageReachesOutsideThePage) {
         }
     }
     ui::SetHighDpiOverride(std::nullopt);
+}
+
+// Every control that takes the focus shows that it has it: its picture with
+// the focus differs from its picture without.
+TEST_F(PagesA11yTest, EveryControlThatTakesTheFocusShowsAFocusMark) {
+    auto dialog = MakeDialog();
+    dialog->CreateDeferredPages();
+    dialog->show();
+    QApplication::setActiveWindow(dialog.get());
+    // The focus moves by the keyboard, as Tab moves it: the styles draw
+    // their marks only then.
+    dialog->setAttribute(Qt::WA_KeyboardFocusChange);
+    std::vector<std::string> unmarked;
+    for (const auto& helper : dialog->Helpers()) {
+        dialog->ShowPage(helper.m_nPageId);
+        ui::TStackedPage* page = helper.m_pPage;
+        if (!page->isVisible()) {
+            continue; // a page that passes on at once
+        }
+        QWidget* other = new QWidget(page);
+        other->setFocusPolicy(Qt::StrongFocus);
+        other->setGeometry(0, 0, 1, 1);
+        other->show();
+        for (QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (control == other || !control->isVisible() ||
+                !(control->focusPolicy() & Qt::TabFocus) || !control->isEnabled()) {
+                continue;
+            }
+            other->setFocus();
+            QApplication::processEvents();
+            const QImage without = control->grab().toImage();
+            control->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            const QImage with = control->grab().toImage();
+            if (!control->hasFocus() || with == without) {
+                unmarked.push_back("page " + std::to_string(helper.m_nPageId) + ": " +
+                                   Name(control).toStdString());
+            }
+        }
+        delete other;
+    }
+    EXPECT_THAT(unmarked, IsEmpty());
 }
 
 } // namespace

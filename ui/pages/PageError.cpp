@@ -28,6 +28,7 @@ bool CPageError::BuildTemplate() {
     m_editDetail = AddControl(IDC_DETAIL, new QPlainTextEdit, 156, 190, 479, 220);
     m_editDetail->setReadOnly(true);
     m_editDetail->setAccessibleName("Details of the problem");
+    MarkFocusWithFrame(m_editDetail);
     m_editDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_editDetail->setProperty("ombraOwnBackground", true);
     auto* unused = AddControl(IDC_UNUSED, new QLabel, 156, 420, 10, 10);

@@ -26,6 +26,7 @@ bool CPageLicense::BuildTemplate() {
     m_browser = AddControl(IDC_BROWSER, new QTextBrowser, 40, 186, 595, 258);
     m_browser->setOpenLinks(false);
     m_browser->setAccessibleName("End User License Agreement");
+    MarkFocusWithFrame(m_browser);
     m_browser->setProperty("ombraOwnBackground", true);
     m_linkPrint =
         AddControl(IDC_PRINT_LINK, new CHyperlink("Print the license agreement"), 34, 470, 330, 30);

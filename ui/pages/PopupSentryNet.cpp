@@ -17,6 +17,7 @@ CPopupSentryNet::CPopupSentryNet(QWidget* owner) : CPopupDialog(owner) {
     m_edit = AddControl(IDC_TEXT, new QPlainTextEdit, 16, 16, 428, 272);
     m_edit->setReadOnly(true);
     m_edit->setAccessibleName("About SentryNet");
+    MarkFocusWithFrame(m_edit);
     m_edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto* button = AddControl(IDOK, new CTransButton("Close Window"), 294, 302, 150, 40);
     button->setDefault(true);
