@@ -201,21 +201,12 @@ bool TStackedPage::Create(int pageId, TStackedDialog* parent, uint16_t languageI
     return true;
 }
 
-namespace {
-
-QString LabelText(const QWidget* control) {
-    const auto* label = dynamic_cast<const QLabel*>(control);
-    return label ? label->text().simplified() : QString();
-}
-
-} // namespace
-
 QString TStackedPage::TitleText() const {
-    return m_nTitleId != 0 ? LabelText(GetDlgItem(m_nTitleId)) : QString();
+    return QString::fromStdString(GetDlgItemText(m_nTitleId)).simplified();
 }
 
 QString TStackedPage::SubtitleText() const {
-    return m_nSubtitleId != 0 ? LabelText(GetDlgItem(m_nSubtitleId)) : QString();
+    return QString::fromStdString(GetDlgItemText(m_nSubtitleId)).simplified();
 }
 
 bool TStackedPage::OnInitDialog() {
@@ -715,14 +706,13 @@ bool TStackedDialog::AskCancel() {
                                   MessageBoxIcon::Question) == IDYES;
 }
 
-TStackedPage* TStackedDialog::GetPage(int pageId) const {
-    // Making a deferred page is part of finding it.
-    auto* self = const_cast<TStackedDialog*>(this);
-    if (TStackedPageHelper* helper = self->FindHelper(pageId)) {
-        self->CreateHelperPage(*helper);
-        return helper->m_pPage;
+TStackedPage* TStackedDialog::GetPage(int pageId) {
+    TStackedPageHelper* helper = FindHelper(pageId);
+    if (helper == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    CreateHelperPage(*helper);
+    return helper->m_pPage;
 }
 
 const TStackedPageHelper* TStackedDialog::ActiveHelper() const {

@@ -272,7 +272,7 @@ public:
     bool AskCancel();
 
     // Makes a deferred page first.
-    TStackedPage* GetPage(int pageId) const;
+    TStackedPage* GetPage(int pageId);
     const TStackedPageHelper* ActiveHelper() const;
     // The active page's id, 0 when none is active.
     int ActivePageId() const;
