@@ -1,6 +1,6 @@
 #include "pylon/PylonDownload.h"
 
-#include "pylon/Md5Pipeline.h"
+#include "pylon/DigestPipeline.h"
 #include "pylon/PartialDownload.h"
 #include "pylon/PylonLog.h"
 #include "pylon/PylonSelect.h"

@@ -14,13 +14,47 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace testbed {
 
 namespace {
+
+// A file mapped for reading, whole; empty when it cannot be.
+struct MappedFile {
+    explicit MappedFile(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* map =
+                ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) {
+                ::madvise(map, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+                data = static_cast<const char*>(map);
+                size = static_cast<std::size_t>(st.st_size);
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~MappedFile() {
+        if (data != nullptr) {
+            ::munmap(const_cast<char*>(data), size);
+        }
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -350,10 +384,9 @@ PylonService::PylonService(ServiceOptions options)
                 }
             }
         }
-        auto file = std::make_shared<std::ifstream>();
-        if (!package.file.empty()) {
-            file->open(package.file, std::ios::binary);
-        }
+        // A package kept in a file is sent from a mapping of it: the stand-in
+        // should cost the machine as little as a distant server would.
+        auto file = package.file.empty() ? nullptr : std::make_shared<MappedFile>(package.file);
         auto stalled = std::make_shared<bool>(false);
         res.set_content_provider(
             end - start, "application/octet-stream",
@@ -386,14 +419,10 @@ PylonService::PylonService(ServiceOptions options)
                     }
                 }
                 bool written = false;
-                if (package.file.empty()) {
+                if (!file) {
                     written = sink.write(package.bytes.data() + at, limit);
-                } else {
-                    std::vector<char> buffer(limit);
-                    file->seekg(static_cast<std::streamoff>(at));
-                    file->read(buffer.data(), static_cast<std::streamsize>(limit));
-                    written = file->gcount() == static_cast<std::streamsize>(limit) &&
-                              sink.write(buffer.data(), limit);
+                } else if (at + limit <= file->size) {
+                    written = sink.write(file->data + at, limit);
                 }
                 if (written) {
                     NoteBytes(index, limit);

@@ -3,7 +3,7 @@
 // download trusts that digest only while the file is still as it was
 // closed, reading the file again otherwise.
 
-#include "pylon/Md5Pipeline.h"
+#include "pylon/DigestPipeline.h"
 #include "pylon/PylonDownload.h"
 
 #include "tests/pylon/PylonFixture.h"
