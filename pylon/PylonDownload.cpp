@@ -5,6 +5,7 @@
 #include "pylon/PylonLog.h"
 #include "pylon/PylonSelect.h"
 #include "pylon/PylonText.h"
+#include "pylon/SignedContentDigest.h"
 
 #include "documents/PylonManifest/PylonManifest.h"
 #include "log/Log.h"
@@ -71,6 +72,7 @@ std::string LastSegment(std::string_view url) {
 }
 
 thread_local RetryObserver t_retryObserver;
+thread_local ScopedSignedContentDigest* t_signedContent = nullptr;
 
 // False, with the reason recorded for the caller, when the folder cannot
 // take `needed` more bytes.
@@ -115,15 +117,54 @@ bool Pause(std::chrono::milliseconds pause, const std::string& name, int total, 
 }
 
 // A complete part as its download left it: the MD5 of what was written
-// (empty when it could not be taken along) and the file as it was closed.
+// (empty when it could not be taken along), the digest of its signed
+// content when it was asked for and the part is signed, and the file as it
+// was closed.
 struct FetchedPart {
     std::string md5;
+    std::optional<CSignedContentDigest::Result> content;
     std::optional<KVFileIdentity> written;
+};
+
+// The digests a download takes as it writes its part: the MD5, and the
+// signed content's when the calling thread asked for it.
+class PartDigests {
+public:
+    PartDigests() {
+        if (t_signedContent != nullptr) {
+            m_content = std::make_unique<CSignedContentDigest>();
+            m_contentHash = std::make_unique<CDigestPipeline>(*m_content);
+        }
+    }
+    void Reset() {
+        m_md5.Reset();
+        if (m_contentHash) {
+            m_contentHash->Reset();
+        }
+    }
+    void Feed(const char* data, std::size_t size) {
+        m_md5.Feed(data, size);
+        if (m_contentHash) {
+            m_contentHash->Feed(data, size);
+        }
+    }
+    void Finish(FetchedPart& fetched) {
+        fetched.md5 = m_md5.Finish();
+        if (m_contentHash) {
+            m_contentHash->Finish();
+            fetched.content = m_content->Finish();
+        }
+    }
+
+private:
+    CMd5Pipeline m_md5;
+    std::unique_ptr<CSignedContentDigest> m_content;
+    std::unique_ptr<CDigestPipeline> m_contentHash;
 };
 
 // Feeds the first `size` bytes of the file at path to hash; false when they
 // cannot all be read.
-bool HashKeptBytes(const std::string& path, uint64_t size, CMd5Pipeline& hash) {
+bool HashKeptBytes(const std::string& path, uint64_t size, PartDigests& hash) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -182,7 +223,7 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
     // validator when the server takes ranges: a run that ends any moment
     // later leaves a part the next run can continue. Each answer's body is
     // hashed as it comes, after the bytes it continues.
-    CMd5Pipeline hash;
+    PartDigests hash;
     bool hashed = true;
     resume.onAnswer = [&](const KVResume& answer) {
         record.validator = answer.acceptsRanges ? answer.answerValidator : std::string();
@@ -200,7 +241,9 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
         CPackageDownloadCB download(name, static_cast<int>(record.size), callback, userData);
         if (SavePackage(url, proxy, part, download, static_cast<int>(record.size), status, settings,
                         kHttpDownload, &resume)) {
-            fetched.md5 = hashed ? hash.Finish() : std::string();
+            if (hashed) {
+                hash.Finish(fetched);
+            }
             fetched.written = resume.closed;
             return true;
         }
@@ -261,6 +304,36 @@ bool FetchPackage(PartialRecord record, const std::string& target, std::string_v
             return false;
         }
     }
+}
+
+// Gives the caller that asked for it the digest of the signed content of
+// the package now at path, when the file there is still the one the
+// download wrote: the same file, size and modification time (the rename
+// has changed its change time, which the digest takes from now on).
+void RecordSignedContent(const std::string& path, const FetchedPart& fetched) {
+    if (t_signedContent == nullptr || !fetched.content || !fetched.written) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const auto now = KVFileIdentity::Of(fd);
+    ::close(fd);
+    const KVFileIdentity& written = *fetched.written;
+    if (!now || now->device != written.device || now->inode != written.inode ||
+        now->size != written.size || now->modified != written.modified) {
+        return;
+    }
+    CVInstallHelper::SignedContentDigest digest;
+    digest.device = now->device;
+    digest.inode = now->inode;
+    digest.size = now->size;
+    digest.modified = now->modified;
+    digest.changed = now->changed;
+    digest.contentSize = fetched.content->contentSize;
+    digest.sha256 = fetched.content->sha256;
+    t_signedContent->last = digest;
 }
 
 } // namespace
@@ -402,6 +475,9 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
                  std::size_t outPathSize, uint32_t& status, PylonProgressCallback callback,
                  void* userData, const InternetProxySettings* proxy) {
     outPath.clear();
+    if (t_signedContent != nullptr) {
+        t_signedContent->last.reset();
+    }
     if (!CheckDownloadFolder(downloadFolder, kHttpDownload)) {
         return 0;
     }
@@ -496,6 +572,7 @@ int HttpDownload(const PylonRequest& request, std::string_view downloadFolder, s
     if (ValidateWrittenMD5(part, md5, fetched.md5, fetched.written)) {
         if (::rename(part.c_str(), targetPath.c_str()) == 0) {
             DropPartial(targetPath);
+            RecordSignedContent(targetPath, fetched);
             return 1;
         }
         Log(LOG_LEVEL_ERROR, kSystemDownload, kHttpDownload,
@@ -515,6 +592,13 @@ ScopedRetryObserver::ScopedRetryObserver(RetryObserver observer)
 
 ScopedRetryObserver::~ScopedRetryObserver() {
     t_retryObserver = std::move(m_previous);
+}
+
+ScopedSignedContentDigest::ScopedSignedContentDigest()
+    : m_previous(std::exchange(t_signedContent, this)) {}
+
+ScopedSignedContentDigest::~ScopedSignedContentDigest() {
+    t_signedContent = m_previous;
 }
 
 int PylonDownload(const PylonRequest& request, std::string_view downloadFolder,

@@ -3,6 +3,7 @@
 #include "net/InternetProxySettings.h"
 #include "net/KVAMInternetAccess.h"
 #include "pylon/PylonRequest.h"
+#include "trust/SignatureFormat.h"
 
 #include <chrono>
 #include <cstdint>
@@ -91,6 +92,26 @@ public:
 
 private:
     RetryObserver m_previous;
+};
+
+// While the object lives, the packages the calling thread downloads are
+// also digested for their signature as they are written: the SHA-256 of a
+// signed package's content, which the signature check that follows may take
+// instead of reading the package again (CVInstallHelper::RememberSignedContent).
+class ScopedSignedContentDigest {
+public:
+    ScopedSignedContentDigest();
+    ~ScopedSignedContentDigest();
+    ScopedSignedContentDigest(const ScopedSignedContentDigest&) = delete;
+    ScopedSignedContentDigest& operator=(const ScopedSignedContentDigest&) = delete;
+
+    // The digest of the last package downloaded under the object, once it
+    // carries its own name; nullopt when that package is not signed, or is
+    // no longer the file that was written.
+    std::optional<CVInstallHelper::SignedContentDigest> last;
+
+private:
+    ScopedSignedContentDigest* m_previous;
 };
 
 // The download routine shared by the download entry points and the firewall

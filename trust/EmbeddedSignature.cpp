@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -199,12 +201,101 @@ Verdict OpenFailure(int error) {
     return {Outcome::Failed, kReadFault};
 }
 
-uint64_t LittleEndian64(const unsigned char* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | bytes[i];
+// The digests of signed content that downloads took as they wrote their
+// files, for the last few files.
+class KnownContent {
+public:
+    void Remember(const SignedContentDigest& digest) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_known, [&](const SignedContentDigest& known) {
+            return known.device == digest.device && known.inode == digest.inode;
+        });
+        if (m_known.size() == kKept) {
+            m_known.erase(m_known.begin());
+        }
+        m_known.push_back(digest);
     }
-    return value;
+    // The digest taken of exactly this state of the file.
+    std::optional<SignedContentDigest> Find(const struct stat& file) const {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SignedContentDigest& known : m_known) {
+            if (known.device == file.st_dev && known.inode == file.st_ino &&
+                known.size == file.st_size && known.modified == Nanoseconds(file.st_mtim) &&
+                known.changed == Nanoseconds(file.st_ctim)) {
+                return known;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    static int64_t Nanoseconds(const timespec& time) {
+        return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    }
+    mutable std::mutex m_mutex;
+    std::vector<SignedContentDigest> m_known;
+};
+
+KnownContent& Known() {
+    static KnownContent known;
+    return known;
+}
+
+// Whether every signer of cms signed, among its signed attributes, exactly
+// this SHA-256 of the content. A signer without signed attributes signs the
+// content's digest itself, which only reading the content can check.
+bool SignersSignedDigest(CMS_ContentInfo* cms, const std::array<unsigned char, 32>& sha256) {
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+    const int count = signers != nullptr ? sk_CMS_SignerInfo_num(signers) : 0;
+    if (count < 1) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, i);
+        if (CMS_signed_get_attr_count(signer) <= 0) {
+            return false;
+        }
+        X509_ALGOR* algorithm = nullptr;
+        CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &algorithm, nullptr);
+        const ASN1_OBJECT* object = nullptr;
+        if (algorithm == nullptr) {
+            return false;
+        }
+        X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+        if (OBJ_obj2nid(object) != NID_sha256) {
+            return false;
+        }
+        const auto* signedDigest =
+            static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+                signer, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+        if (signedDigest == nullptr ||
+            ASN1_STRING_length(signedDigest) != static_cast<int>(sha256.size()) ||
+            !std::equal(sha256.begin(), sha256.end(), ASN1_STRING_get0_data(signedDigest))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The check of a file whose content's digest a download took as it wrote
+// the file: the chain of every signer and the signature over its signed
+// attributes, which name the content's digest. Nothing of the content is
+// read. False means only that this check cannot vouch for the file.
+bool VerifyKnownContent(CMS_ContentInfo* cms, X509_STORE* store, const SignedContentDigest& known) {
+    if (!SignersSignedDigest(cms, known.sha256)) {
+        return false;
+    }
+    BioPtr nothing(BIO_new_mem_buf("", 0));
+    if (!nothing) {
+        return false;
+    }
+    t_chainError = X509_V_OK;
+    const bool verified = CMS_verify(cms, nullptr, store, nothing.get(), nullptr,
+                                     CMS_BINARY | CMS_NO_CONTENT_VERIFY) == 1;
+    // A failure is told by the check that reads the file.
+    ERR_clear_error();
+    return verified;
 }
 
 // Classifies a failed verification by what went wrong first: the chain, the
@@ -248,10 +339,14 @@ Verdict VerifyFailure(bool readFailed) {
 }
 
 Verdict Verify(const std::filesystem::path& path, X509_STORE* store) {
+    // Large reads: the signature's digest asks for a few kilobytes at a time.
+    constexpr std::size_t kReadBuffer = 1 << 20;
+    const std::unique_ptr<char[]> buffer(new char[kReadBuffer]);
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         return OpenFailure(errno);
     }
+    std::setvbuf(file.get(), buffer.get(), _IOFBF, kReadBuffer);
     struct stat status {};
     if (::fstat(::fileno(file.get()), &status) != 0) {
         return OpenFailure(errno);
@@ -269,14 +364,13 @@ Verdict Verify(const std::filesystem::path& path, X509_STORE* store) {
         std::fread(trailer, 1, sizeof trailer, file.get()) != sizeof trailer) {
         return {Outcome::Failed, kReadFault};
     }
-    if (!std::equal(trailer + 8, trailer + kSignatureTrailerSize, kSignatureMarker)) {
+    uint64_t blockSize = 0;
+    switch (ReadSignatureTrailer(trailer, size, blockSize)) {
+    case TrailerState::Signed:
+        break;
+    case TrailerState::NotSigned:
         return {Outcome::NotSigned, 0};
-    }
-    // The length comes from the file and is checked before anything is read
-    // by it: it must leave room in the file and stay within reason.
-    const uint64_t blockSize = LittleEndian64(trailer);
-    if (blockSize == 0 || blockSize > kMaxSignatureSize ||
-        blockSize > size - kSignatureTrailerSize) {
+    case TrailerState::Unreadable:
         return {Outcome::Unreadable, 0};
     }
     const uint64_t contentSize = size - kSignatureTrailerSize - blockSize;
@@ -295,6 +389,12 @@ Verdict Verify(const std::filesystem::path& path, X509_STORE* store) {
         CMS_is_detached(cms.get()) != 1 || CMS_get0_SignerInfos(cms.get()) == nullptr ||
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) < 1) {
         return {Outcome::Unreadable, 0};
+    }
+
+    // A file the download digested as it wrote it, and unchanged since.
+    if (const auto known = Known().Find(status); known && known->contentSize == contentSize &&
+                                                 VerifyKnownContent(cms.get(), store, *known)) {
+        return {Outcome::Verified, 0};
     }
 
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
@@ -416,6 +516,10 @@ bool VerifyEmbeddedSignature(const std::filesystem::path& path,
         return VerifyEmbeddedSignatureWith(path, resources::PublisherCertificatesPem());
     }
     return VerifyEmbeddedSignatureWith(path, pem);
+}
+
+void RememberSignedContent(const SignedContentDigest& digest) {
+    Known().Remember(digest);
 }
 
 bool VerifyEmbeddedSignature(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "trust/SignatureFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,16 +11,9 @@ namespace platform {
 class ISettingsStore;
 }
 
-// The signature of downloaded setups and packages.
-//
-// A signed file carries its signature at its end:
-//
-//   [content: N bytes][signature: L bytes][L: 8 bytes, little-endian][marker: 8 bytes "OMBRASIG"]
-//
-// The signature is a DER-encoded CMS SignedData without encapsulated content
-// (detached), whose content is the N bytes before it, taken as binary. It
-// carries the signer's certificate and any intermediate certificates. A file
-// whose last 8 bytes are not the marker is not signed.
+// The signature of downloaded setups and packages, at the end of the file
+// as trust/SignatureFormat.h lays it out. It carries the signer's
+// certificate and any intermediate certificates.
 //
 // The signer's certificate must chain to one of the trusted publisher
 // certificates: those the program ships, or those of the PEM file that the
@@ -28,14 +23,6 @@ class ISettingsStore;
 // otherwise logs why and keeps to the shipped certificates. The system's own
 // certificate store is never consulted.
 namespace CVInstallHelper {
-
-inline constexpr char kSignatureMarker[] = "OMBRASIG";
-inline constexpr std::size_t kSignatureMarkerSize = sizeof kSignatureMarker - 1;
-// The length field and the marker that close every signed file.
-inline constexpr std::size_t kSignatureTrailerSize = 8 + kSignatureMarkerSize;
-// A signature with its certificates fits easily; a length field above this is
-// refused instead of being read.
-inline constexpr uint64_t kMaxSignatureSize = 1024 * 1024;
 
 // Where the machine setting lives that replaces the shipped certificates.
 inline constexpr const char* kSignatureSettingsKey = "SOFTWARE\\Ombra\\InstallOmbra";
@@ -50,5 +37,12 @@ bool VerifyEmbeddedSignature(const std::filesystem::path& path, platform::ISetti
 // As above against exactly the certificates of trustedPem (PEM text, one or
 // more certificates). No certificate in it means nothing is trusted.
 bool VerifyEmbeddedSignatureWith(const std::filesystem::path& path, const std::string& trustedPem);
+
+// Lets a later check of the file that digest names take the digest for its
+// content instead of reading the file again, as long as the file is still
+// exactly as the digest found it. The signature and the chain of its signer
+// are checked all the same; any doubt and the file is read. Kept for the
+// life of the process, for the last few files.
+void RememberSignedContent(const SignedContentDigest& digest);
 
 } // namespace CVInstallHelper

@@ -5,6 +5,7 @@
 
 #include "app/InstallOmbraApp.h"
 #include "documents/PylonManifest/PylonManifest.h"
+#include "helper/HelperClient.h"
 #include "log/Log.h"
 #include "net/KVAMInternetAccess.h"
 #include "platform/StartingUser.h"
@@ -115,6 +116,10 @@ struct DownloadOrder {
     // The installer download logs its folder and its failure without the
     // system error.
     bool installer = false;
+    // The package's signature is checked by this process right after the
+    // download: its signed content is digested as it arrives, so that the
+    // check need not read it again.
+    bool checkedHere = false;
 };
 
 struct DownloadResult {
@@ -211,6 +216,10 @@ DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
             fields->SetRetryNote(RetryText(notice), notice.kept);
         }
     });
+    std::optional<pylon::ScopedSignedContentDigest> signedContent;
+    if (order.checkedHere) {
+        signedContent.emplace();
+    }
     char outPath[kOutPathSize] = {};
     int ok = 0;
     if (app.m_bUseProxy) {
@@ -238,6 +247,9 @@ DownloadResult Download(CInstallSteps& worker, const DownloadOrder& order) {
     }
     result.ok = ok != 0;
     result.path = outPath;
+    if (result.ok && signedContent && signedContent->last) {
+        CVInstallHelper::RememberSignedContent(*signedContent->last);
+    }
 
     // 3. A cancelled download leaves nothing behind.
     if (!worker.m_bContinue.load()) {
@@ -386,9 +398,16 @@ std::string PylonBaseUrl(CInstallOmbraApp& app) {
 }
 
 bool CInstallSteps::MIPYLONDownloadNow() {
-    const DownloadResult result = Download(
-        *this, {"MIPYLONDownloadNow", "software", String(resources::IDS_PYLON_SOFTWARE),
-                m_app.m_strInstalledVersion, m_app.m_strInstalledVersion, ProgressPageCallback});
+    DownloadOrder order{"MIPYLONDownloadNow",
+                        "software",
+                        String(resources::IDS_PYLON_SOFTWARE),
+                        m_app.m_strInstalledVersion,
+                        m_app.m_strInstalledVersion,
+                        ProgressPageCallback};
+    // A process that is not root hands the package to its helper, which
+    // checks a copy of its own.
+    order.checkedHere = !helper::Required();
+    const DownloadResult result = Download(*this, order);
     auto fields = m_pOwner ? m_pOwner->ProgressFields() : nullptr;
     if (!fields) {
         return result.ok;
@@ -448,6 +467,7 @@ bool CInstallSteps::MIPYLONDownloadInstallerNow() {
                         m_app.m_strInstallerRequestVersion,
                         ContinueOnlyCallback};
     order.installer = true;
+    order.checkedHere = true;
     const DownloadResult result = Download(*this, order);
     if (!result.ok || !FileExists(result.path)) {
         return result.ok;

@@ -1,18 +1,25 @@
-// The MD5 of a download is taken while it is written: the pipeline hashes
-// what it is fed (starting over on a reset), and the check after the
+// The digests of a download are taken while it is written: the pipeline
+// hashes what it is fed (starting over on a reset), and the check after the
 // download trusts that digest only while the file is still as it was
-// closed, reading the file again otherwise.
+// closed, reading the file again otherwise. A download whose signature is
+// checked next also digests the signed content, leaving out the signature
+// at the file's end.
 
 #include "pylon/DigestPipeline.h"
 #include "pylon/PylonDownload.h"
+#include "pylon/SignedContentDigest.h"
 
 #include "tests/pylon/PylonFixture.h"
 
 #include "net/KVAMInternetAccess.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -77,6 +84,158 @@ TEST_F(Md5SpeedTest, TheDigestTakenWhileWritingCountsWhileTheFileIsUnchanged) {
                                                                 ") of file failed validation. "
                                                                 "Download will not be processed."))
             << AllLines();
+    }
+}
+
+std::array<unsigned char, 32> Sha256(const std::string& bytes) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr),
+              1);
+    return digest;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
+
+// The file layout of a signature without the signature itself: the digest
+// reads only the layout. length is the length field, which need not fit.
+std::string WithSignatureBlock(const std::string& content, std::size_t block, uint64_t length) {
+    std::string bytes = content + RandomBytes(block, 3);
+    for (int i = 0; i < 8; ++i) {
+        bytes += static_cast<char>(length >> (8 * i) & 0xFF);
+    }
+    return bytes + CVInstallHelper::kSignatureMarker;
+}
+
+std::optional<pylon::CSignedContentDigest::Result> DigestInPieces(const std::string& bytes,
+                                                                  std::size_t piece) {
+    pylon::CSignedContentDigest digest;
+    digest.Update("earlier bytes", 13);
+    digest.Restart();
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        digest.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    return digest.Finish();
+}
+
+TEST_F(Md5SpeedTest, TheSignedContentDigestLeavesOutTheSignatureWhereverThePiecesBreak) {
+    constexpr std::size_t kMaxBlock = CVInstallHelper::kMaxSignatureSize;
+    const struct {
+        const char* name;
+        std::size_t content;
+        std::size_t block;
+    } cases[] = {
+        {"no content", 0, 700},
+        {"all of it held back", 1000, 2000},
+        {"content beyond what is held back", 3 * 1024 * 1024 + 5, 2000},
+        {"the largest signature", 2 * 1024 * 1024, kMaxBlock},
+        {"the largest signature, little content", 10, kMaxBlock},
+    };
+    for (const auto& c : cases) {
+        const std::string content = RandomBytes(c.content, 11);
+        const std::string bytes = WithSignatureBlock(content, c.block, c.block);
+        for (const std::size_t piece : {std::size_t{4093}, std::size_t{65536}, bytes.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const auto result = DigestInPieces(bytes, piece);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->contentSize, c.content);
+            EXPECT_EQ(result->sha256, Sha256(content));
+        }
+    }
+}
+
+TEST_F(Md5SpeedTest, BytesThatEndInNoReadableSignatureHaveNoContentDigest) {
+    const std::string content = RandomBytes(5000, 5);
+    std::string noMarker = WithSignatureBlock(content, 100, 100);
+    noMarker.back() = 'X';
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"no marker", noMarker},
+        {"shorter than a trailer", std::string(CVInstallHelper::kSignatureMarker)},
+        {"a length of 0", WithSignatureBlock(content, 100, 0)},
+        {"a length beyond the file", WithSignatureBlock(content, 100, 5000 + 100 + 1)},
+        {"a length beyond any signature",
+         WithSignatureBlock(RandomBytes(2 << 20, 6), 100, CVInstallHelper::kMaxSignatureSize + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(DigestInPieces(c.bytes, 4096));
+    }
+}
+
+// The file the download leaves, as its identity reads it.
+CVInstallHelper::SignedContentDigest IdentityOf(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    CVInstallHelper::SignedContentDigest identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = st.st_size;
+    identity.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    identity.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+    return identity;
+}
+
+TEST_F(Md5SpeedTest, ADownloadAskedForItDigestsTheSignedContentOfTheFileItLeaves) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string content = RandomBytes(3 * kMiB, 9);
+    const std::string signedBytes = WithSignatureBlock(content, 3000, 3000);
+    KVInternetSettings settings;
+    settings.retry.firstPause = std::chrono::milliseconds(1);
+    pylon::SetInternetSettings(settings);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::size_t> cuts;
+        bool digested;
+    } cases[] = {
+        {"signed", signedBytes, {}, true},
+        // Each continued answer hashes the kept bytes again first.
+        {"signed, continued after cuts", signedBytes, {kMiB, signedBytes.size() - 100}, true},
+        {"not signed", content, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_downloads);
+        fs::create_directories(m_downloads);
+        m_service.ClearRequests();
+        m_service.AddPackage("setup-7.1.bin", c.bytes);
+        testbed::PackageFault fault;
+        fault.cutOnceAt = c.cuts;
+        m_service.SetPackageFault("setup-7.1.bin", fault);
+        m_service.SetManifest(
+            405, "Software", "*",
+            testbed::BuildManifest({testbed::Entry("setup-7.1.bin", "6.0", "7.1", false)}));
+        pylon::ScopedSignedContentDigest scope;
+        std::string path;
+        uint32_t status = 0;
+        ASSERT_EQ(pylon::PylonDownload(Request("Software", "6.0"), m_downloads.string(), path, 1024,
+                                       status, nullptr, nullptr, nullptr),
+                  1)
+            << AllLines();
+        ASSERT_EQ(path, (m_downloads / "setup-7.1.bin").string());
+        EXPECT_EQ(m_service.PackageRequests().size(), c.cuts.size() + 1);
+        ASSERT_EQ(scope.last.has_value(), c.digested);
+        if (!c.digested) {
+            continue;
+        }
+        const auto identity = IdentityOf(path);
+        EXPECT_EQ(scope.last->device, identity.device);
+        EXPECT_EQ(scope.last->inode, identity.inode);
+        EXPECT_EQ(scope.last->size, identity.size);
+        EXPECT_EQ(scope.last->modified, identity.modified);
+        EXPECT_EQ(scope.last->changed, identity.changed);
+        EXPECT_EQ(scope.last->contentSize, content.size());
+        EXPECT_EQ(scope.last->sha256, Sha256(content));
     }
 }
 

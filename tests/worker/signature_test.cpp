@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -368,6 +371,174 @@ TEST_F(SignatureTest, ShippedCertificateIsTheSelfSignedPublisherCertificate) {
     std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> in20Years(
         X509_time_adj_ex(nullptr, 20 * 365, 0, nullptr), ASN1_TIME_free);
     EXPECT_LT(ASN1_TIME_compare(in20Years.get(), X509_get0_notAfter(cert.get())), 0);
+}
+
+// A download that is checked next digests the signed content as it writes
+// the file; the check then reads none of it, as long as the file is still
+// that file and every signer signed that digest among its attributes.
+class SignatureSpeedTest : public SignatureTest {
+protected:
+    // The bytes read by this process so far.
+    static uint64_t BytesRead() {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        uint64_t value = 0;
+        while (io >> name >> value) {
+            if (name == "rchar:") {
+                return value;
+            }
+        }
+        ADD_FAILURE() << "no rchar in /proc/self/io";
+        return 0;
+    }
+
+    // The digest a download would leave for the file as it is now.
+    static void Remember(const fs::path& file, const std::string& content) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        CVInstallHelper::SignedContentDigest digest;
+        digest.device = st.st_dev;
+        digest.inode = st.st_ino;
+        digest.size = st.st_size;
+        digest.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        digest.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+        digest.contentSize = content.size();
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest.sha256.data(), &length,
+                             EVP_sha256(), nullptr),
+                  1);
+        CVInstallHelper::RememberSignedContent(digest);
+    }
+
+    // The content signed here rather than by sign-file: with or without
+    // signed attributes, and with the signature's value spoilt on request.
+    static std::string SignedHere(const std::string& content, const fs::path& publisher,
+                                  bool attributes, bool spoilt) {
+        const std::string keyPem = ReadFile(publisher / "key.pem");
+        const std::string certPem = ReadFile(publisher / "cert.pem");
+        BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+        BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+        X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+        BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+        unsigned int flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP;
+        if (!attributes) {
+            flags |= CMS_NOATTR;
+        }
+        CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, data, flags);
+        std::string block;
+        if (cms != nullptr) {
+            if (spoilt) {
+                CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+                ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
+                std::string spoiltValue(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                        static_cast<std::size_t>(ASN1_STRING_length(value)));
+                spoiltValue[spoiltValue.size() / 2] ^= 0x01;
+                ASN1_OCTET_STRING_set(value,
+                                      reinterpret_cast<const unsigned char*>(spoiltValue.data()),
+                                      static_cast<int>(spoiltValue.size()));
+            }
+            unsigned char* der = nullptr;
+            const int length = i2d_CMS_ContentInfo(cms, &der);
+            if (length > 0) {
+                block.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+            }
+            OPENSSL_free(der);
+        }
+        CMS_ContentInfo_free(cms);
+        BIO_free(data);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        BIO_free(certBio);
+        BIO_free(keyBio);
+        EXPECT_FALSE(block.empty()) << "could not sign";
+        std::string bytes = content + block + std::string(kSignatureTrailerSize, '\0');
+        SetBlockLength(bytes, block.size());
+        bytes.replace(bytes.size() - CVInstallHelper::kSignatureMarkerSize,
+                      CVInstallHelper::kSignatureMarkerSize, CVInstallHelper::kSignatureMarker);
+        return bytes;
+    }
+};
+
+TEST_F(SignatureSpeedTest, ARememberedDigestSparesTheReadOnlyWhileItVouchesForTheFile) {
+    constexpr std::size_t kContentSize = 4 << 20;
+    const fs::path trusted = MakePublisher("trusted", "Trusted");
+    const fs::path stranger = MakePublisher("stranger", "Stranger");
+    const std::string trustedPem = ReadFile(trusted / "cert.pem");
+    const std::string content = Content(kContentSize);
+    const std::string good = SignedBytes(content, trusted);
+    std::string other = content;
+    other[kContentSize / 2] ^= 0x01;
+    const auto verified = [](const fs::path& f) { return Trace(Verified(f)); };
+    const auto badDigest = [](const fs::path&) { return Error("Error is: 0x80096010.\n"); };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        // The content whose digest is remembered for the file as written.
+        std::string remembered;
+        // Done to the file after the digest was remembered.
+        std::function<void(const fs::path&)> change;
+        bool verified;
+        // Whether the check reads the content; either, where the check ends
+        // before it would.
+        std::optional<bool> read;
+        std::function<Logged(const fs::path&)> line;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", good, content, nullptr, true, false, verified},
+        // A digest that is not the signed one decides nothing: the file is
+        // read, and it is good.
+        {"another content's digest", good, other, nullptr, true, true, verified},
+        {"changed in place since", good, content,
+         [](const fs::path& f) {
+             std::fstream file(f, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(0);
+             file.put('\x7f');
+         },
+         false, true, badDigest},
+        {"replaced since", good, content,
+         [&](const fs::path& f) {
+             fs::remove(f);
+             std::string bytes = good;
+             bytes[1] ^= 0x01;
+             WriteFile(f, bytes);
+         },
+         false, true, badDigest},
+        // The signer's chain is checked all the same.
+        {"signed by a publisher that is not trusted", SignedBytes(content, stranger), content,
+         nullptr, false, std::nullopt, [](const fs::path&) { return Error(kNotTrusted); }},
+        // So is the signature over the attributes that name the digest.
+        {"signed attributes with a spoilt signature", SignedHere(content, trusted, true, true),
+         content, nullptr, false, std::nullopt, badDigest},
+        // A signer without signed attributes signs the content's own digest,
+        // which only the content can check.
+        {"no signed attributes", SignedHere(content, trusted, false, false), content, nullptr, true,
+         true, verified},
+        {"no signed attributes, a spoilt signature", SignedHere(content, trusted, false, true),
+         content, nullptr, false, true, badDigest},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new name each time: a file of another case is never taken for it.
+        const fs::path file = m_work / ("setup-" + std::to_string(index++) + ".bin");
+        WriteFile(file, c.bytes);
+        Remember(file, c.remembered);
+        if (c.change) {
+            c.change(file);
+        }
+        TakeLines();
+        const uint64_t before = BytesRead();
+        EXPECT_EQ(CVInstallHelper::VerifyEmbeddedSignatureWith(file, trustedPem), c.verified);
+        const uint64_t read = BytesRead() - before;
+        if (c.read == true) {
+            EXPECT_GE(read, kContentSize);
+        } else if (c.read == false) {
+            EXPECT_LT(read, kContentSize / 4);
+        }
+        EXPECT_EQ(TakeLines(), std::vector<Logged>{c.line(file)});
+    }
 }
 
 TEST_F(SignatureTest, SignFileLeavesTheFileAloneWhenItCannotSign) {
