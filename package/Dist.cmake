@@ -31,6 +31,7 @@ add_custom_command(
   OUTPUT ${OMBRA_RUN_FILE}
   COMMAND ${PROJECT_SOURCE_DIR}/package/stage.sh $<TARGET_FILE:InstallOmbra> ${OMBRA_QT_PLUGINS}
           ${PROJECT_SOURCE_DIR}/package/base-libraries.txt ${run_stage}
+          ${OMBRA_ON_DEMAND_LIBRARIES}
   COMMAND $<TARGET_FILE:ombra-pack> --stub $<TARGET_FILE:ombra-run-loader> --entry InstallOmbra
           --out ${run_unsigned} ${run_stage}
   COMMAND $<TARGET_FILE:sign-file> --key ${signing_key} --cert ${signing_cert} ${run_unsigned}

@@ -4,14 +4,19 @@
 # platform plugins for X11, Wayland and offscreen use, and a qt.conf that
 # points the toolkit at them. The program finds its libraries through its
 # RPATH, $ORIGIN/lib, which also serves the libraries and plugins it loads.
+# The libraries the program loads only when it first needs them (dlopen),
+# which ldd cannot see, are named after the folder; each travels under its
+# soname with everything it loads.
 #
-#   stage.sh PROGRAM QT_PLUGIN_DIR BASE_LIST OUT_FOLDER
+#   stage.sh PROGRAM QT_PLUGIN_DIR BASE_LIST OUT_FOLDER [ON_DEMAND_LIBRARY...]
 set -euo pipefail
 
 program="$1"
 qt_plugins="$2"
 base_list="$3"
 out="$4"
+shift 4
+on_demand=("$@")
 
 # The plugins the download carries, as paths under the toolkit's plugin folder.
 plugins=(
@@ -42,8 +47,20 @@ for plugin in "${plugins[@]}"; do
   objects+=("$out/plugins/$plugin")
 done
 
-# ldd lists every library an object loads, directly or through another.
 declare -A bundled=()
+for library in "${on_demand[@]}"; do
+  real="$(readlink -f "$library")"
+  soname="$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  if [ -z "$soname" ]; then
+    echo "stage.sh: $library has no soname" >&2
+    exit 1
+  fi
+  bundled[$soname]=1
+  install -m 0644 "$real" "$out/lib/$soname"
+  objects+=("$out/lib/$soname")
+done
+
+# ldd lists every library an object loads, directly or through another.
 for object in "${objects[@]}"; do
   while read -r name arrow path _; do
     case "$name" in linux-vdso.so.*) continue ;; esac
