@@ -22,7 +22,10 @@ namespace {
 void* Library() {
     static void* const handle = [] {
         void* const opened = ::dlopen(OMBRA_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (opened == nullptr) {
+        if (opened != nullptr) {
+            LogMessage(LOG_LEVEL_VERBOSE, "KVInternetAccess", "CurlLibrary",
+                       "%s loaded for the first request.", OMBRA_CURL_SONAME);
+        } else {
             const char* why = ::dlerror();
             LogMessage(LOG_LEVEL_ERROR, "KVInternetAccess", "CurlLibrary",
                        "%s could not be loaded, so nothing can be downloaded: %s",

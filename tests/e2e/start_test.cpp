@@ -1,0 +1,73 @@
+// The program's start-up loads what its first page needs: the network
+// library, with the TLS and authentication libraries it brings, is loaded
+// only when the first request is made.
+
+#include "tests/e2e/E2eFixture.h"
+
+#include "app/InstallOmbraApp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace ombra::test {
+namespace {
+
+class ProgramStartSpeedTest : public E2eTest {
+protected:
+    // Whether a shared library whose file name starts with name is mapped
+    // into the process.
+    static bool Maps(pid_t pid, const std::string& name) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            const std::size_t slash = line.rfind('/');
+            if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(ProgramStartSpeedTest, TheNetworkLibraryIsLoadedWhenTheFirstRequestIsMade) {
+    constexpr char kLoaded[] = "libcurl.so.4 loaded for the first request.";
+    // The dynamic loader says what it loads, and for whom.
+    const std::filesystem::path loads = m_sandbox.Root() / "loads";
+    m_sandbox.SetEnv("LD_DEBUG", "files");
+    m_sandbox.SetEnv("LD_DEBUG_OUTPUT", loads.string());
+    ChildProcess program;
+    ASSERT_TRUE(program.Start({INSTALL_OMBRA_EXE, "/SKIPCHECK"}));
+    const pid_t pid = program.Pid();
+    // The requirements page, made once the first page shows, checks the
+    // connection to the update service: the first request.
+    ASSERT_TRUE(WaitForLogLine(LogPath(), std::to_string(pid), kLoaded, kRunBound));
+    const std::vector<std::string> messages = MessagesOfProcess(pid);
+    const auto is = [](const std::string& text) {
+        return [text](const std::string& message) { return message.starts_with(text); };
+    };
+    const auto page = std::find_if(messages.begin(), messages.end(), is("Page 113 activated."));
+    const auto loaded = std::find_if(messages.begin(), messages.end(), is(kLoaded));
+    ASSERT_NE(page, messages.end());
+    EXPECT_LT(page, loaded) << "loaded before the first page showed";
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), is(kLoaded)), 1);
+    // Loaded by the program itself when it asked, not as one of the
+    // libraries it needs to start.
+    const std::string loaderLines = ReadFile(loads.string() + "." + std::to_string(pid));
+    EXPECT_THAT(loaderLines, HasSubstr("file=libcurl.so.4 [0];  dynamically loaded by " +
+                                       std::string(INSTALL_OMBRA_EXE)));
+    EXPECT_THAT(loaderLines, Not(HasSubstr("file=libcurl.so.4 [0];  needed by")));
+    EXPECT_TRUE(Maps(pid, "libcurl.so"));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(program.Wait(kRunBound), Status(CInstallOmbraApp::kQuietFailed));
+}
+
+} // namespace
+} // namespace ombra::test
