@@ -12,10 +12,21 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace ombra::test {
+
+// Bytes that differ from one offset to the next, the same for the same seed.
+inline std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    return bytes;
+}
 
 // The operating system as the tests want it; counts the service-pack queries.
 class StubSystem : public platform::ISystemInfo {

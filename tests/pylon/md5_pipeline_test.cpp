@@ -95,15 +95,6 @@ std::array<unsigned char, 32> Sha256(const std::string& bytes) {
     return digest;
 }
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
-
 // The file layout of a signature without the signature itself: the digest
 // reads only the layout. length is the length field, which need not fit.
 std::string WithSignatureBlock(const std::string& content, std::size_t block, uint64_t length) {

@@ -28,15 +28,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kPackageSize = 4 * kMiB;
 constexpr const char* kName = "setup-7.1.bin";
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
-
 class ResumeFaultsTest : public PylonTest {
 protected:
     void SetUp() override {
