@@ -35,7 +35,7 @@ constexpr std::size_t kChunkSize = 32767;
 // libcurl's receive buffer and the file's write buffer: larger than a chunk,
 // so that a fast download costs few system calls. A received block is still
 // handed on in chunks.
-constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr std::size_t kFileBufferSize = 256 * 1024;
 // Text mode keeps at most this many bytes of the body.
 constexpr std::size_t kTextLimit = 32767;
