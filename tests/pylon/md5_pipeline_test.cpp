@@ -30,7 +30,8 @@ namespace {
 class Md5SpeedTest : public PylonTest {};
 
 TEST_F(Md5SpeedTest, ThePipelineHashesWhatItIsFedSinceTheLastReset) {
-    const std::string bytes(3 * 1024 * 1024 + 17, 'q');
+    // More than the pipeline holds at once: feeding waits for the hash.
+    const std::string bytes(9 * 1024 * 1024 + 17, 'q');
     pylon::CMd5Pipeline pipeline;
     pipeline.Feed("thrown away", 11);
     pipeline.Reset();
