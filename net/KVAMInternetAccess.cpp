@@ -385,7 +385,7 @@ bool CTransfer::Run(CURL* curl, std::string& response, bool& stored) {
         // disk: the caller may trust its own reading of the body while the
         // file stays so.
         if (m_resume != nullptr && m_result && std::fflush(m_file.get()) == 0) {
-            m_resume->closed = KVFileIdentity::Of(::fileno(m_file.get()));
+            m_resume->closed = platform::FileIdentity::Of(::fileno(m_file.get()));
         }
         m_file.reset();
         KV_LOG(m_callback, LOG_LEVEL_VERBOSE, kCore,
@@ -966,23 +966,6 @@ bool InternetAccess(const std::string& requestUrl, const InternetProxySettings* 
 }
 
 } // namespace
-
-std::optional<KVFileIdentity> KVFileIdentity::Of(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return std::nullopt;
-    }
-    const auto nanoseconds = [](const timespec& time) {
-        return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-    };
-    KVFileIdentity identity;
-    identity.device = info.st_dev;
-    identity.inode = info.st_ino;
-    identity.size = info.st_size;
-    identity.modified = nanoseconds(info.st_mtim);
-    identity.changed = nanoseconds(info.st_ctim);
-    return identity;
-}
 
 namespace KVAMInternetAccess {
 

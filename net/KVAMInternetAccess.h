@@ -6,6 +6,7 @@
 
 #include "net/InternetProxySettings.h"
 #include "net/PylonProgress.h"
+#include "platform/FileIdentity.h"
 #include "platform/SettingsStore.h"
 
 #include <chrono>
@@ -89,19 +90,6 @@ struct KVInternetSettings {
     static KVInternetSettings FromStore(platform::ISettingsStore& store);
 };
 
-// What tells one state of a file from another: the file itself (device and
-// inode), its size and its modification and change times.
-struct KVFileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified = 0; // nanoseconds
-    int64_t changed = 0;  // nanoseconds
-    bool operator==(const KVFileIdentity&) const = default;
-    // The identity of an open file; nullopt when it cannot be read.
-    static std::optional<KVFileIdentity> Of(int fd);
-};
-
 // A download that may continue a file already partly on disk.
 struct KVResume {
     // In: the bytes at the start of the file that the download continues
@@ -126,7 +114,7 @@ struct KVResume {
     std::function<void(const char* data, std::size_t size)> onBody;
     // Out: the file as it was closed after its body was written, so that a
     // later reader can tell whether it is still what was written.
-    std::optional<KVFileIdentity> closed;
+    std::optional<platform::FileIdentity> closed;
 };
 
 namespace KVAMInternetAccess {

@@ -123,7 +123,7 @@ bool Pause(std::chrono::milliseconds pause, const std::string& name, int total, 
 struct FetchedPart {
     std::string md5;
     std::optional<CSignedContentDigest::Result> content;
-    std::optional<KVFileIdentity> written;
+    std::optional<platform::FileIdentity> written;
 };
 
 // The digests a download takes as it writes its part: the MD5, and the
@@ -318,19 +318,15 @@ void RecordSignedContent(const std::string& path, const FetchedPart& fetched) {
     if (fd < 0) {
         return;
     }
-    const auto now = KVFileIdentity::Of(fd);
+    const auto now = platform::FileIdentity::Of(fd);
     ::close(fd);
-    const KVFileIdentity& written = *fetched.written;
+    const platform::FileIdentity& written = *fetched.written;
     if (!now || now->device != written.device || now->inode != written.inode ||
         now->size != written.size || now->modified != written.modified) {
         return;
     }
     CVInstallHelper::SignedContentDigest digest;
-    digest.device = now->device;
-    digest.inode = now->inode;
-    digest.size = now->size;
-    digest.modified = now->modified;
-    digest.changed = now->changed;
+    digest.file = *now;
     digest.contentSize = fetched.content->contentSize;
     digest.sha256 = fetched.content->sha256;
     t_signedContent->last = digest;
@@ -419,12 +415,13 @@ bool ValidateMD5(const std::string& path, std::string_view expectedMd5) {
 }
 
 bool ValidateWrittenMD5(const std::string& path, std::string_view expectedMd5,
-                        const std::string& streamed, const std::optional<KVFileIdentity>& written) {
+                        const std::string& streamed,
+                        const std::optional<platform::FileIdentity>& written) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    const auto now = KVFileIdentity::Of(fd);
+    const auto now = platform::FileIdentity::Of(fd);
     if (!streamed.empty() && written && now && *now == *written) {
         ::close(fd);
         return ReportMd5(streamed, expectedMd5);

@@ -208,7 +208,7 @@ public:
     void Remember(const SignedContentDigest& digest) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         std::erase_if(m_known, [&](const SignedContentDigest& known) {
-            return known.device == digest.device && known.inode == digest.inode;
+            return known.file.device == digest.file.device && known.file.inode == digest.file.inode;
         });
         if (m_known.size() == kKept) {
             m_known.erase(m_known.begin());
@@ -216,12 +216,10 @@ public:
         m_known.push_back(digest);
     }
     // The digest taken of exactly this state of the file.
-    std::optional<SignedContentDigest> Find(const struct stat& file) const {
+    std::optional<SignedContentDigest> Find(const platform::FileIdentity& file) const {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (const SignedContentDigest& known : m_known) {
-            if (known.device == file.st_dev && known.inode == file.st_ino &&
-                known.size == file.st_size && known.modified == Nanoseconds(file.st_mtim) &&
-                known.changed == Nanoseconds(file.st_ctim)) {
+            if (known.file == file) {
                 return known;
             }
         }
@@ -230,9 +228,6 @@ public:
 
 private:
     static constexpr std::size_t kKept = 8;
-    static int64_t Nanoseconds(const timespec& time) {
-        return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    }
     mutable std::mutex m_mutex;
     std::vector<SignedContentDigest> m_known;
 };
@@ -392,8 +387,9 @@ Verdict Verify(const std::filesystem::path& path, X509_STORE* store) {
     }
 
     // A file the download digested as it wrote it, and unchanged since.
-    if (const auto known = Known().Find(status); known && known->contentSize == contentSize &&
-                                                 VerifyKnownContent(cms.get(), store, *known)) {
+    if (const auto known = Known().Find(platform::FileIdentity::From(status));
+        known && known->contentSize == contentSize &&
+        VerifyKnownContent(cms.get(), store, *known)) {
         return {Outcome::Verified, 0};
     }
 

@@ -9,6 +9,8 @@
 // (detached), whose content is the N bytes before it, taken as binary. A
 // file whose last 8 bytes are not the marker is not signed.
 
+#include "platform/FileIdentity.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,15 +54,10 @@ inline TrailerState ReadSignatureTrailer(const unsigned char* trailer, uint64_t 
 }
 
 // The SHA-256 of a signed file's content, taken while the file was written,
-// and the file as it was then (device, inode, size, modification and change
-// times in nanoseconds). It vouches for the content only while the file is
-// exactly that file.
+// and the file as it was then. It vouches for the content only while the
+// file is exactly that file.
 struct SignedContentDigest {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
+    platform::FileIdentity file;
     uint64_t contentSize = 0;
     std::array<unsigned char, 32> sha256{};
 };

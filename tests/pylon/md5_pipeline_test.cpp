@@ -18,8 +18,8 @@
 
 #include <array>
 #include <fcntl.h>
+#include <optional>
 #include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,6 +28,16 @@ namespace ombra::test {
 namespace {
 
 class Md5SpeedTest : public PylonTest {};
+
+// The identity of the file at path as it is now.
+std::optional<platform::FileIdentity> IdentityOf(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto identity = platform::FileIdentity::Of(fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return identity;
+}
 
 TEST_F(Md5SpeedTest, ThePipelineHashesWhatItIsFedSinceTheLastReset) {
     // More than the pipeline holds at once: feeding waits for the hash.
@@ -48,10 +58,7 @@ TEST_F(Md5SpeedTest, TheDigestTakenWhileWritingCountsWhileTheFileIsUnchanged) {
     const std::string wrong(32, '0');
     const auto written = [&] {
         WriteFile(file, bytes);
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        auto identity = KVFileIdentity::Of(fd);
-        ::close(fd);
-        return identity;
+        return IdentityOf(file);
     };
     const struct {
         const char* name;
@@ -164,19 +171,6 @@ TEST_F(Md5SpeedTest, BytesThatEndInNoReadableSignatureHaveNoContentDigest) {
     }
 }
 
-// The file the download leaves, as its identity reads it.
-CVInstallHelper::SignedContentDigest IdentityOf(const fs::path& file) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0);
-    CVInstallHelper::SignedContentDigest identity;
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.size = st.st_size;
-    identity.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    identity.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    return identity;
-}
-
 TEST_F(Md5SpeedTest, ADownloadAskedForItDigestsTheSignedContentOfTheFileItLeaves) {
     constexpr std::size_t kMiB = 1024 * 1024;
     const std::string content = RandomBytes(3 * kMiB, 9);
@@ -220,12 +214,7 @@ TEST_F(Md5SpeedTest, ADownloadAskedForItDigestsTheSignedContentOfTheFileItLeaves
         if (!c.digested) {
             continue;
         }
-        const auto identity = IdentityOf(path);
-        EXPECT_EQ(scope.last->device, identity.device);
-        EXPECT_EQ(scope.last->inode, identity.inode);
-        EXPECT_EQ(scope.last->size, identity.size);
-        EXPECT_EQ(scope.last->modified, identity.modified);
-        EXPECT_EQ(scope.last->changed, identity.changed);
+        EXPECT_TRUE(scope.last->file == IdentityOf(path));
         EXPECT_EQ(scope.last->contentSize, content.size());
         EXPECT_EQ(scope.last->sha256, Sha256(content));
     }

@@ -397,11 +397,7 @@ protected:
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         CVInstallHelper::SignedContentDigest digest;
-        digest.device = st.st_dev;
-        digest.inode = st.st_ino;
-        digest.size = st.st_size;
-        digest.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-        digest.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+        digest.file = platform::FileIdentity::From(st);
         digest.contentSize = content.size();
         unsigned int length = 0;
         ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest.sha256.data(), &length,
