@@ -158,7 +158,11 @@ void SendCommandToParent(QWidget* control, int id) {
 void MarkFocusWithFrame(QWidget* view) {
     const QString type = QString::fromLatin1(view->metaObject()->className());
     view->setStyleSheet(type + " { border: 1px solid #a0a0a0; } " + type +
-                        ":focus { border: 2px solid #1d4f91; }");
+                        ":focus { border: 2px solid " + kFocusColour + "; }");
+}
+
+void DescribeStepRow(QWidget* row, const QString& state) {
+    row->setAccessibleDescription(state.isEmpty() ? QStringLiteral("Not started") : state);
 }
 
 void PaintWindowBackground(QWidget* window, QPainter& painter) {

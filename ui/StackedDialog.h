@@ -21,9 +21,9 @@ namespace ui {
 // The first number of the program's own window messages.
 constexpr unsigned WM_APP = 0x8000;
 
-// What assistive technology reads out for a step row that has not started:
-// the rows show nothing then.
-constexpr const char* kStepWaiting = "Not started";
+// The colour that marks the keyboard's focus on the controls whose style
+// shows none.
+constexpr const char* kFocusColour = "#1d4f91";
 
 class TStackedDialog;
 class TStackedPage;
@@ -77,6 +77,10 @@ void SendCommandToParent(QWidget* control, int id);
 // Gives a read-only text view a frame that shows the keyboard's focus: the
 // style's own sunken frame shows none.
 void MarkFocusWithFrame(QWidget* view);
+
+// Has assistive technology read out a step row's state with its name: the
+// state its status label shows, or "Not started" where it shows none.
+void DescribeStepRow(QWidget* row, const QString& state);
 
 // Draws the background of a window into painter, in the window's own
 // coordinates: the page's picture or brush, else the window colour.

@@ -79,8 +79,9 @@ bool CPageProgress::BuildTemplate() {
                                    "Getting latest definitions", "Performing first scan"};
     const char* states[kStepRows] = {"Done", "In progress", "", "", "", ""};
     for (int i = 0; i < kStepRows; ++i) {
-        AddControl(IDC_STEP_FIRST + i, new QLabel(rows[i]), 70, 144 + 32 * i, 330, 30)
-            ->setAccessibleDescription(*states[i] != '\0' ? states[i] : kStepWaiting);
+        DescribeStepRow(
+            AddControl(IDC_STEP_FIRST + i, new QLabel(rows[i]), 70, 144 + 32 * i, 330, 30),
+            states[i]);
         AddControl(IDC_STEP_STATUS_FIRST + i, new QLabel(states[i]), 420, 144 + 32 * i, 215, 30);
     }
     m_staticStatus =
@@ -648,7 +649,7 @@ void CPageProgress::CompleteStepRow(int row) {
         status->setFont(font);
         status->setText(QString::fromStdString(Text(text)));
         // The row's state is read out with its name.
-        label->setAccessibleDescription(status->text().isEmpty() ? kStepWaiting : status->text());
+        DescribeStepRow(label, status->text());
         label->show();
         status->show();
     };

@@ -132,8 +132,9 @@ bool CPageWelcome::BuildTemplate() {
         button->setAutoDefault(false);
         // A flat picture has no frame to show the focus with: a dotted one
         // appears when it has the focus.
-        button->setStyleSheet("QPushButton { border: 1px solid transparent; }"
-                              "QPushButton:focus { border: 1px dotted #1d4f91; }");
+        button->setStyleSheet(QString("QPushButton { border: 1px solid transparent; }"
+                                      "QPushButton:focus { border: 1px dotted %1; }")
+                                  .arg(kFocusColour));
     }
     m_btnChoose->setToolTip("Choose a folder");
     m_btnReset->setToolTip("Use the default folder");

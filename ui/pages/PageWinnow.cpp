@@ -53,10 +53,10 @@ bool CPageWinnow::BuildTemplate() {
         AddControl(IDC_STEP_PREPARING_STATUS, new QLabel("In progress"), 420, 144, 215, 30);
     const char* rows[] = {"Getting needed files", "Getting latest Ombra", "Installing Ombra",
                           "Getting latest definitions", "Performing first scan"};
-    m_staticStepPreparing->setAccessibleDescription(m_staticStepPreparingStatus->text());
+    DescribeStepRow(m_staticStepPreparing, m_staticStepPreparingStatus->text());
     for (int i = 0; i < 5; ++i) {
-        AddControl(IDC_STEP_FILES + i, new QLabel(rows[i]), 70, 180 + 30 * i, 330, 28)
-            ->setAccessibleDescription(kStepWaiting);
+        DescribeStepRow(
+            AddControl(IDC_STEP_FILES + i, new QLabel(rows[i]), 70, 180 + 30 * i, 330, 28), {});
     }
 
     auto* explanation = AddControl(
