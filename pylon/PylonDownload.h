@@ -42,7 +42,8 @@ bool ValidateMD5(const std::string& path, std::string_view expectedMd5);
 // it was written, and counts when the file (opened by descriptor, never
 // through a link) is still as it was closed; otherwise the file is read.
 bool ValidateWrittenMD5(const std::string& path, std::string_view expectedMd5,
-                        const std::string& streamed, const std::optional<platform::FileIdentity>& written);
+                        const std::string& streamed,
+                        const std::optional<platform::FileIdentity>& written);
 
 // The transfer's callback object for a package download: progress goes to
 // the caller's callback. When the expected size is known the body may not
