@@ -8,8 +8,14 @@
 #include <QScreen>
 #include <QStyle>
 
+#include <QImage>
+
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace ui {
 
@@ -28,7 +34,55 @@ RegisteredFonts& Fonts() {
     return fonts;
 }
 
+QString PngPath(int id) {
+    return QStringLiteral(":/png/%1.png").arg(id);
+}
+
+// Pictures decoded ahead on a thread of their own, each taken once.
+struct Prefetched {
+    std::mutex mutex;
+    std::map<int, std::shared_future<QImage>> pictures;
+    // Its destructor waits for the thread.
+    std::future<void> decoder;
+};
+
+Prefetched& Prefetch() {
+    static Prefetched prefetched;
+    return prefetched;
+}
+
 } // namespace
+
+void PrefetchPictures(const std::vector<int>& ids) {
+    Prefetched& prefetch = Prefetch();
+    const std::lock_guard<std::mutex> lock(prefetch.mutex);
+    if (prefetch.decoder.valid()) {
+        return;
+    }
+    std::vector<std::promise<QImage>> promises(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        prefetch.pictures.emplace(ids[i], promises[i].get_future().share());
+    }
+    prefetch.decoder =
+        std::async(std::launch::async, [ids, promises = std::move(promises)]() mutable {
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                promises[i].set_value(QImage(PngPath(ids[i])));
+            }
+        });
+}
+
+void EndPrefetch() {
+    Prefetched& prefetch = Prefetch();
+    std::future<void> decoder;
+    {
+        const std::lock_guard<std::mutex> lock(prefetch.mutex);
+        decoder = std::move(prefetch.decoder);
+        prefetch.pictures.clear();
+    }
+    if (decoder.valid()) {
+        decoder.wait();
+    }
+}
 
 bool RegisterFonts() {
     RegisteredFonts& fonts = Fonts();
@@ -59,7 +113,19 @@ QFont MakeFont(const char* face, int points, int dpiY) {
 }
 
 QPixmap LoadPng(int id) {
-    return QPixmap(QStringLiteral(":/png/%1.png").arg(id));
+    std::shared_future<QImage> ahead;
+    {
+        Prefetched& prefetch = Prefetch();
+        const std::lock_guard<std::mutex> lock(prefetch.mutex);
+        if (const auto found = prefetch.pictures.find(id); found != prefetch.pictures.end()) {
+            ahead = found->second;
+            prefetch.pictures.erase(found);
+        }
+    }
+    if (ahead.valid()) {
+        return QPixmap::fromImage(ahead.get());
+    }
+    return QPixmap(PngPath(id));
 }
 
 bool IsHighDpi() {
@@ -131,20 +197,20 @@ QIcon ElevationShieldIcon() {
 }
 
 const QPixmap& HeaderPicture(int index) {
-    static const QPixmap welcome = LoadPng(506);
+    static const QPixmap welcome = LoadPng(kWelcomePicture);
     if (index == 0) {
         return welcome;
     }
-    static const QPixmap banner = LoadPng(515);
+    static const QPixmap banner = LoadPng(kUpdateBanner);
     return banner;
 }
 
 const QPixmap& PageBackground(bool highDpi) {
     if (highDpi) {
-        static const QPixmap large = LoadPng(546);
+        static const QPixmap large = LoadPng(kBackgroundLarge);
         return large;
     }
-    static const QPixmap normal = LoadPng(568);
+    static const QPixmap normal = LoadPng(kBackground);
     return normal;
 }
 

@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include <optional>
+#include <vector>
 
 namespace ui {
 
@@ -21,8 +22,25 @@ bool RegisterFonts();
 // rounded, and the weight is that of the face.
 QFont MakeFont(const char* face, int points, int dpiY);
 
+// The resource numbers of the pictures the window and the welcome page show.
+constexpr int kWindowIcon = 130;
+constexpr int kWelcomePicture = 506;
+constexpr int kUpdateBanner = 515;
+constexpr int kBackground = 568;
+constexpr int kBackgroundLarge = 546; // for a high-DPI screen
+constexpr int kChoosePicture = 551;
+constexpr int kResetPicture = 553;
+
 // The PNG picture with this resource number; a null pixmap when missing.
 QPixmap LoadPng(int id);
+
+// Starts decoding these pictures on a thread of their own, in this order,
+// so that the first page does not wait for them; LoadPng then takes each
+// once from there. A call before EndPrefetch starts nothing more.
+void PrefetchPictures(const std::vector<int>& ids);
+// Waits for the decoding and drops the pictures not taken; before the
+// application object ends, whose image readers the decoding uses.
+void EndPrefetch();
 
 // The screen's horizontal logical pixels per inch are above 96. Tests and the
 // screenshot tool may decide it instead.

@@ -83,7 +83,7 @@ void CInstallOmbraDlg::OnInitDialog() {
     }
     m_bInitialised = true;
     // 1.
-    const QIcon icon(LoadPng(130));
+    const QIcon icon(LoadPng(kWindowIcon));
     setWindowIcon(icon);
     setWindowTitle(QString::fromStdString(resources::String(resources::IDS_APP_TITLE)));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -175,7 +175,7 @@ void CInstallOmbraDlg::paintEvent(QPaintEvent* event) {
     TStackedDialog::paintEvent(event);
     if (isMinimized()) {
         QPainter painter(this);
-        const QPixmap icon = LoadPng(130);
+        const QPixmap icon = LoadPng(kWindowIcon);
         painter.drawPixmap((width() - icon.width()) / 2, (height() - icon.height()) / 2, icon);
     }
 }

@@ -44,7 +44,9 @@ void ForwardSignal(int signal) {
 
 CQtAppShell::CQtAppShell(int& argc, char** argv) : m_argc(argc), m_argv(argv) {}
 
-CQtAppShell::~CQtAppShell() = default;
+CQtAppShell::~CQtAppShell() {
+    EndPrefetch();
+}
 
 bool CQtAppShell::Initialise() {
     if (m_bQuiet) {
@@ -75,6 +77,12 @@ bool CQtAppShell::Initialise() {
         m_app = m_bQuiet ? std::make_unique<QApplication>(m_nQtArgc, m_qtArgv.data())
                          : std::make_unique<QApplication>(m_argc, m_argv);
         WatchTerminationSignals();
+    }
+    if (!m_bQuiet) {
+        // What the wizard's window and its usual first page show, decoded
+        // while the run is still reading its state and command line.
+        PrefetchPictures({kWindowIcon, IsHighDpi() ? kBackgroundLarge : kBackground,
+                          kWelcomePicture, kResetPicture, kChoosePicture});
     }
     m_bReady = true;
     return true;

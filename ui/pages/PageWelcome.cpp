@@ -160,8 +160,8 @@ bool CPageWelcome::OnInitDialog() {
     TStackedPage::OnInitDialog();
 
     // 2.
-    m_bmpReset = LoadPng(553);
-    m_bmpChoose = LoadPng(551);
+    m_bmpReset = LoadPng(kResetPicture);
+    m_bmpChoose = LoadPng(kChoosePicture);
     m_btnChoose->setIcon(QIcon(m_bmpChoose));
     m_btnChoose->setIconSize(m_bmpChoose.size());
     m_btnReset->setIcon(QIcon(m_bmpReset));
