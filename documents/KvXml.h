@@ -92,6 +92,9 @@ long GetXml(CDocument* doc, bool seal, std::string* outText, std::string* errorT
 // Writes the text of GetXml to the file, replacing it in one step so that a
 // reader never sees half a document. Failure: 1002.
 long SaveFile(CDocument* doc, bool seal, const char* path, std::string* errorText);
+// Writes text to the file the same way: whole, replacing it in one step.
+// Failure: 1002.
+long WriteWholeFile(const char* path, std::string_view text, std::string* errorText);
 
 // The seal of a document: see ComputeSeal in KvXmlSeal.cpp for the hashed text
 // and the digest's form. Empty when no digest could be computed.

@@ -142,6 +142,18 @@ long SaveFile(CDocument* doc, bool seal, const char* path, std::string* errorTex
         if (GetXml(doc, seal, &text, errorText) != KVXML_OK) {
             return Report(KVXML_SAVE_FAILED, errorText, kTextSave);
         }
+        return WriteWholeFile(path, text, errorText);
+    } catch (const std::exception& e) {
+        return Report(KVXML_EXCEPTION, errorText,
+                      std::string(kTextWriteException) + ": " + e.what());
+    }
+}
+
+long WriteWholeFile(const char* path, std::string_view text, std::string* errorText) {
+    try {
+        if (path == nullptr) {
+            return Report(KVXML_BAD_ARGUMENT, errorText, kTextNullPath);
+        }
         // Written to a new file next to the target and renamed over it: the
         // file on disk is always a whole document, old or new.
         const std::filesystem::path target(path);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -96,7 +95,10 @@ std::string TimeStamp() {
 
 CKVMetric::CKVMetric() : CKVMetric(platform::DefaultFolders()) {}
 
-CKVMetric::CKVMetric(const platform::IFolders& folders) : m_pFolders(&folders) {}
+CKVMetric::CKVMetric(const platform::IFolders& folders)
+    : m_pFolders(&folders), m_writer([](const char* context) {
+          LogMessage(LOG_LEVEL_ERROR, kSystem, context, "%s", kSaveFailed);
+      }) {}
 
 CKVMetric::~CKVMetric() = default;
 
@@ -182,21 +184,21 @@ void CKVMetric::StartRecording(RollOverCallback callback, std::uintmax_t sizeLim
 void CKVMetric::StopRecording() {
     m_bRecording = false;
     Save(kCtxStop);
+    m_writer.Flush();
     if (m_callback) {
         m_callback(m_file.string());
     }
 }
 
-bool CKVMetric::Save(const char* context) {
-    // The folder is the user's, also when an elevated run records.
-    platform::CUserFileAccess access;
-    std::string errorText;
-    if (m_file.empty() ||
-        !KvXml::Succeeded(KvXml::SaveToFile(m_document, m_file.c_str(), &errorText))) {
+std::optional<std::uintmax_t> CKVMetric::Save(const char* context) {
+    std::string text;
+    if (m_file.empty() || !KvXml::MarshalToUtf8(m_document, text)) {
         LogMessage(LOG_LEVEL_ERROR, kSystem, context, "%s", kSaveFailed);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    const std::uintmax_t size = text.size();
+    m_writer.Write(m_file, std::move(text), context);
+    return size;
 }
 
 bool CKVMetric::RecordText(const std::string& name, const std::string& value) {
@@ -225,21 +227,17 @@ bool CKVMetric::RecordText(const std::string& name, const std::string& value) {
     m_document.m_Items.m_Item.push_back(std::move(item));
     m_document.m_bItemsPresent = true;
 
-    // 4.
-    if (!Save(kCtxRecord)) {
+    // 4. and 5. The file's size is that of the text written to it.
+    const std::optional<std::uintmax_t> size = Save(kCtxRecord);
+    if (!size) {
         return false;
     }
 
-    // 5.
-    struct stat st {};
-    if (::stat(m_file.c_str(), &st) != 0) {
-        LogMessage(LOG_LEVEL_ERROR, kSystem, kCtxRecord, "Could not open file to check the size.");
-        return false;
-    }
-
-    // 6. The finished file keeps this point; the next one goes into a new file.
-    if (static_cast<std::uintmax_t>(st.st_size) > m_nSizeLimit) {
+    // 6. The finished file keeps this point; the next one goes into a new
+    // file. It is complete on disk before it is handed on.
+    if (*size > m_nSizeLimit) {
         Save(kCtxRecord);
+        m_writer.Flush();
         if (m_callback) {
             m_callback(m_file.string());
         }

@@ -2,6 +2,7 @@
 
 #include "documents/Telemetry/Telemetry.h"
 #include "platform/Folders.h"
+#include "telemetry/TelemetryWriter.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +52,10 @@ requires(std::is_arithmetic_v<T> || std::is_enum_v<T>) &&
 // that grows past the size limit is finished and recording goes on in a new
 // one.
 //
-// Data points are recorded on the GUI thread only; the recorder has no lock.
+// Data points are recorded on the GUI thread only. The documents are written
+// by a thread of the recorder's own, in order, so that recording a point does
+// not wait for the disk; a finished file (rolled over or stopped) is complete
+// on disk before it is handed on.
 class CKVMetric {
 public:
     // Called with the path of every file that is finished.
@@ -85,10 +89,11 @@ public:
     // handed to the roll-over callback.
     void StopRecording();
 
-    // Appends a data point and writes the document; false (logged) when not
-    // recording, when the name or value has no text or holds a character XML
-    // cannot carry (the document is left as it was), or when the file could
-    // not be written or measured.
+    // Appends a data point and has the document written; false (logged) when
+    // not recording, when the name or value has no text or holds a character
+    // XML cannot carry (the document is left as it was), or when the document
+    // has no file or cannot be made into text. A write that fails is logged
+    // by the writing thread.
     template <class N, class V>
     bool RecordDataPoint(const N& name, const V& value) {
         if (!m_bRecording) {
@@ -108,6 +113,9 @@ public:
         return RecordText(*nameText, *valueText);
     }
 
+    // Returns once the documents recorded so far are in their files.
+    void Flush() { m_writer.Flush(); }
+
     bool IsRecording() const { return m_bRecording; }
     // The current file; empty before the first start or when the folder was
     // refused.
@@ -125,7 +133,9 @@ public:
 
 private:
     bool RecordText(const std::string& name, const std::string& value);
-    bool Save(const char* context);
+    // Hands the document's text to the writer; its size in bytes, or nullopt
+    // (logged) when there is no file or no text.
+    std::optional<std::uintmax_t> Save(const char* context);
     void LogNotRecording();
     void LogConversionFailure(bool name);
 
@@ -143,4 +153,7 @@ private:
     KvXml::TOptional<std::string> m_strProcessName;
     KvXml::TOptional<std::string> m_strSiteId;
     KvXml::TOptional<std::string> m_strComponent;
+
+    // Last, so that it writes what is left while the rest is still there.
+    CTelemetryWriter m_writer;
 };

@@ -100,7 +100,8 @@ TEST_F(HooksTest, PagesAndDialogsShownAndHiddenAreEnteredAndExited) {
                 ElementsAre(Pair("Host", "Entered"), Pair("Page 1", "Entered"),
                             Pair("Page 1", "Exited"), Pair("Page 2", "Entered"),
                             Pair("Host", "Exited")));
-    // Every point is in the file as it happened.
+    // Every point is in the file as it happened, once it is written.
+    m_metric.Flush();
     EXPECT_EQ(ReadDocument(m_metric.FilePath()), m_metric.Document());
 }
 

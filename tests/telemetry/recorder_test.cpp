@@ -7,10 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
@@ -107,6 +109,7 @@ TEST_F(RecorderTest, TheFileIsACompleteDocumentAfterEveryDataPoint) {
     };
     for (size_t i = 0; i < std::size(points); ++i) {
         ASSERT_TRUE(m_metric.RecordDataPoint(points[i].first, points[i].second));
+        m_metric.Flush();
         const auto document = ReadDocument(file);
         ASSERT_EQ(document.m_Items.m_Item.size(), i + 1);
         EXPECT_EQ(document, m_metric.Document());
@@ -122,6 +125,76 @@ TEST_F(RecorderTest, TheFileIsACompleteDocumentAfterEveryDataPoint) {
     const std::string text = ReadFile(file);
     EXPECT_THAT(text, HasSubstr("a&lt;b &amp; &quot;c&quot;"));
     EXPECT_THAT(text, Not(HasSubstr("<Item Name=\"x\"/>")));
+}
+
+// The documents are written by a thread of the recorder's own, so that a
+// data point recorded does not wait for the disk.
+class RecorderSpeedTest : public RecorderTest {};
+
+// A reader of the file meanwhile finds a whole document every time, never
+// fewer points than before, and at last every point.
+TEST_F(RecorderSpeedTest, AReaderFindsAWholeDocumentWhilePointsAreRecorded) {
+    Start();
+    const fs::path file = m_metric.FilePath();
+    std::atomic<bool> recording{true};
+    std::vector<std::string> faults;
+    std::size_t reads = 0;
+    std::thread reader([&] {
+        std::size_t seen = 0;
+        // One more read once the recording has ended, so that there is one.
+        for (bool last = false; !last;) {
+            last = !recording.load();
+            KvXmlTelemetry::CTelemetry document;
+            std::string errorText;
+            if (!KvXml::Succeeded(KvXml::ReadFromFile(document, file.c_str(), &errorText,
+                                                      KvXml::MissingFile::Final))) {
+                faults.push_back("not a whole document: " + errorText);
+                continue;
+            }
+            const std::size_t points = document.m_Items.m_Item.size();
+            if (points < seen) {
+                faults.push_back(std::to_string(points) + " points after " + std::to_string(seen));
+            }
+            seen = points;
+            ++reads;
+        }
+    });
+    constexpr int kPoints = 300;
+    for (int i = 0; i < kPoints; ++i) {
+        ASSERT_TRUE(m_metric.RecordDataPoint("point", i));
+        ASSERT_EQ(m_metric.FilePath(), file) << "rolled over";
+    }
+    m_metric.Flush();
+    recording = false;
+    reader.join();
+    EXPECT_THAT(faults, testing::IsEmpty());
+    EXPECT_GT(reads, 0u);
+    const auto document = ReadDocument(file);
+    ASSERT_EQ(document.m_Items.m_Item.size(), static_cast<size_t>(kPoints));
+    EXPECT_EQ(document, m_metric.Document());
+}
+
+// A write that fails on the writing thread is logged as a save of the
+// recorder is, and the points are not lost: the next write that succeeds
+// carries them.
+TEST_F(RecorderSpeedTest, AWriteThatFailsIsLoggedAndTheNextWriteCarriesItsPoint) {
+    Start();
+    const fs::path file = m_metric.FilePath();
+    m_metric.Flush();
+    // A folder in the file's place: the new document cannot replace it.
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_TRUE(m_metric.RecordDataPoint("lost", "for now"));
+    m_metric.Flush();
+    EXPECT_THAT(LogText(), HasSubstr("KVMetric\tCKVMetric::RecordDataPoint:\tKvXml::"
+                                     "SaveToFileSimply returned false"));
+    EXPECT_THAT(FilesIn(TelemetryFolder()), ElementsAre(file)) << "no temporary file is left";
+
+    fs::remove(file);
+    EXPECT_TRUE(m_metric.RecordDataPoint("next", "point"));
+    m_metric.StopRecording();
+    EXPECT_THAT(Points(ReadDocument(file)),
+                ElementsAre(Pair("lost", "for now"), Pair("next", "point")));
 }
 
 TEST_F(RecorderTest, RollsOverIntoANewFileAfterCrossingTheLimit) {
