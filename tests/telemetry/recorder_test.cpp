@@ -70,6 +70,7 @@ TEST_F(RecorderTest, ConvertsNamesAndValuesByType) {
     EXPECT_TRUE(m_metric.RecordDataPoint("page", Page::Welcome));
     EXPECT_TRUE(m_metric.RecordDataPoint(1, "Clicked"));
 
+    m_metric.Flush();
     EXPECT_THAT(Points(ReadDocument(m_metric.FilePath())),
                 ElementsAre(Pair("text", "plain"), Pair("wide", "Gr\u00fc\u00dfe \U0001F600"),
                             Pair("negative", "-42"), Pair("word", "1033"),
@@ -84,6 +85,7 @@ TEST_F(RecorderTest, ANameOrValueWithoutTextIsRefused) {
     const char* missing = nullptr;
     EXPECT_FALSE(m_metric.RecordDataPoint(missing, "value"));
     EXPECT_FALSE(m_metric.RecordDataPoint("name", missing));
+    m_metric.Flush();
     EXPECT_TRUE(Points(ReadDocument(m_metric.FilePath())).empty());
     const std::string log = LogText();
     EXPECT_THAT(log, HasSubstr("Could not convert name parameter to CString"));
@@ -95,6 +97,7 @@ TEST_F(RecorderTest, TheFileIsACompleteDocumentAfterEveryDataPoint) {
     const fs::path file = m_metric.FilePath();
     ASSERT_EQ(file.parent_path(), TelemetryFolder());
     // A new file holds the root attributes and no points yet.
+    m_metric.Flush();
     const auto empty = ReadDocument(file);
     EXPECT_EQ(empty.m_strProcessName, "InstallOmbra");
     EXPECT_TRUE(empty.m_strSiteID.IsSet());
@@ -136,6 +139,8 @@ class RecorderSpeedTest : public RecorderTest {};
 TEST_F(RecorderSpeedTest, AReaderFindsAWholeDocumentWhilePointsAreRecorded) {
     Start();
     const fs::path file = m_metric.FilePath();
+    // The new file is there once its first document is written.
+    m_metric.Flush();
     std::atomic<bool> recording{true};
     std::vector<std::string> faults;
     std::size_t reads = 0;
@@ -210,6 +215,7 @@ TEST_F(RecorderTest, RollsOverIntoANewFileAfterCrossingTheLimit) {
     const fs::path second = m_metric.FilePath();
     EXPECT_EQ(second.parent_path(), first.parent_path());
     ASSERT_TRUE(m_metric.RecordDataPoint("after", "roll-over"));
+    m_metric.Flush();
 
     // The old file holds every point up to and including the one that
     // crossed the limit, and only it crossed.

@@ -263,6 +263,7 @@ TEST_F(SendFolderTest, APointXmlCannotCarryIsRefusedAloneAndTheOthersAreSent) {
         expected.emplace_back(after, "fine");
     }
     // Every good point reached the file, the refused ones did not.
+    m_metric.Flush();
     EXPECT_EQ(Points(ReadDocument(m_metric.FilePath())), expected);
 
     const auto result = TelemetryUpload::StopAndSend(m_metric, m_settings, "Ctx::OnDestroy");
