@@ -69,5 +69,30 @@ TEST_F(ProgramStartSpeedTest, TheNetworkLibraryIsLoadedWhenTheFirstRequestIsMade
     EXPECT_EQ(program.Wait(kRunBound), Status(CInstallOmbraApp::kQuietFailed));
 }
 
+// The libraries of the digests and signatures, the settings store and the
+// archives are not loaded to start the program: its stubs load each when one
+// of its functions is first called.
+TEST_F(ProgramStartSpeedTest, LibrariesTheFirstPageDoesNotUseAreNotLoadedToStart) {
+    const std::filesystem::path loads = m_sandbox.Root() / "loads";
+    m_sandbox.SetEnv("LD_DEBUG", "files");
+    m_sandbox.SetEnv("LD_DEBUG_OUTPUT", loads.string());
+    ChildProcess program;
+    ASSERT_TRUE(program.Start({INSTALL_OMBRA_EXE, "/SKIPCHECK"}));
+    const pid_t pid = program.Pid();
+    ASSERT_TRUE(WaitForLogLine(LogPath(), std::to_string(pid), "Page 113 activated.", kRunBound));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(program.Wait(kRunBound), Status(CInstallOmbraApp::kQuietFailed));
+
+    // What the loader loaded before it handed control to the program.
+    const std::string loaderLines = ReadFile(loads.string() + "." + std::to_string(pid));
+    const std::size_t started = loaderLines.find("transferring control: ");
+    ASSERT_NE(started, std::string::npos) << loaderLines;
+    const std::string atStart = loaderLines.substr(0, started);
+    EXPECT_THAT(atStart, HasSubstr("file=libQt6Widgets.so.6 [0];  needed by"));
+    for (const char* library : {"libcrypto.so.3", "libsqlite3.so.0", "libarchive.so.13"}) {
+        EXPECT_THAT(atStart, Not(HasSubstr(std::string("file=") + library))) << library;
+    }
+}
+
 } // namespace
 } // namespace ombra::test
