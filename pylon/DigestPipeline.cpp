@@ -1,7 +1,5 @@
 #include "pylon/DigestPipeline.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -17,33 +15,12 @@ constexpr std::size_t kQueueLimit = 8;
 
 } // namespace
 
-CMd5::CMd5() : m_ctx(EVP_MD_CTX_new()) {
-    Restart();
-}
-
-CMd5::~CMd5() {
-    EVP_MD_CTX_free(m_ctx);
-}
-
-void CMd5::Restart() {
-    m_ok = m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_md5(), nullptr) == 1;
-}
-
-void CMd5::Update(const void* data, std::size_t size) {
-    m_ok = m_ok && EVP_DigestUpdate(m_ctx, data, size) == 1;
-}
-
 std::string CMd5::Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!m_ok || EVP_DigestFinal_ex(m_ctx, digest, &length) != 1) {
-        return {};
-    }
     static const char kHex[] = "0123456789ABCDEF";
     std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+    for (const std::uint8_t byte : m_digest.Final()) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
     }
     return hex;
 }

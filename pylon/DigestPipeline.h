@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-struct evp_md_ctx_st;
+#include "pylon/Md5.h"
 
 namespace pylon {
 
@@ -29,20 +29,13 @@ public:
 // An MD5 being computed.
 class CMd5 final : public IStreamDigest {
 public:
-    CMd5();
-    ~CMd5() override;
-    CMd5(const CMd5&) = delete;
-    CMd5& operator=(const CMd5&) = delete;
-
-    void Restart() override;
-    void Update(const void* data, std::size_t size) override;
-    // The digest as 32 upper-case hexadecimal digits; empty when hashing
-    // failed at any point since the last start.
+    void Restart() override { m_digest.Restart(); }
+    void Update(const void* data, std::size_t size) override { m_digest.Update(data, size); }
+    // The digest as 32 upper-case hexadecimal digits.
     std::string Hex();
 
 private:
-    evp_md_ctx_st* m_ctx;
-    bool m_ok = false;
+    CMd5Digest m_digest;
 };
 
 // Feeds a digest the caller owns on a thread of its own. The bytes are

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+struct evp_md_ctx_st;
+
 namespace pylon {
 
 // The SHA-256 of a signed file's content, taken as the file arrives. Where

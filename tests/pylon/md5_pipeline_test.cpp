@@ -39,6 +39,49 @@ std::optional<platform::FileIdentity> IdentityOf(const fs::path& path) {
     return identity;
 }
 
+// The digest's own MD5 gives what RFC 1321 and the crypto library give, for
+// every length around the ends of its 64-byte blocks and however the bytes
+// are split.
+TEST_F(Md5SpeedTest, TheDigestIsMd5WhateverTheLengthAndThePieces) {
+    const std::pair<std::string, std::string> rfc[] = {
+        {"", "D41D8CD98F00B204E9800998ECF8427E"},
+        {"a", "0CC175B9C0F1B6A831C399E269772661"},
+        {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+        {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+        {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "D174AB98D277D9F5A5611C2C9F419D9F"},
+        {"1234567890123456789012345678901234567890"
+         "1234567890123456789012345678901234567890",
+         "57EDF4A22BE3C955AC49DA2E2107B67A"},
+    };
+    for (const auto& [text, expected] : rfc) {
+        pylon::CMd5 md5;
+        md5.Update(text.data(), text.size());
+        EXPECT_EQ(md5.Hex(), expected) << '"' << text << '"';
+    }
+
+    std::mt19937 random(26);
+    std::string bytes(3 * 64 + 1, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    pylon::CMd5 md5;
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        const std::string_view whole(bytes.data(), length);
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{55}, std::size_t{63}, std::size_t{64},
+              std::size_t{65}, length + 1}) {
+            md5.Restart();
+            for (std::size_t at = 0; at < length; at += piece) {
+                md5.Update(whole.data() + at, std::min(piece, length - at));
+            }
+            ASSERT_EQ(md5.Hex(), testbed::Md5Hex(std::string(whole)))
+                << length << " bytes in pieces of " << piece;
+        }
+    }
+}
+
 TEST_F(Md5SpeedTest, ThePipelineHashesWhatItIsFedSinceTheLastReset) {
     // More than the pipeline holds at once: feeding waits for the hash.
     const std::string bytes(9 * 1024 * 1024 + 17, 'q');
