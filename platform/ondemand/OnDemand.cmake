@@ -45,8 +45,11 @@ function(ombra_on_demand_library target)
   if(NOT ARG_LIBRARY)
     return()
   endif()
-  target_include_directories(${target} INTERFACE
-    $<TARGET_PROPERTY:${ARG_LIBRARY},INTERFACE_INCLUDE_DIRECTORIES>)
+  # Read here: an imported target may be seen only in the folder that found it.
+  get_target_property(includes ${ARG_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES)
+  if(includes)
+    target_include_directories(${target} INTERFACE ${includes})
+  endif()
   get_target_property(location ${ARG_LIBRARY} LOCATION)
   set(libraries ${OMBRA_ON_DEMAND_LIBRARIES} ${location})
   list(REMOVE_DUPLICATES libraries)

@@ -69,9 +69,9 @@ TEST_F(ProgramStartSpeedTest, TheNetworkLibraryIsLoadedWhenTheFirstRequestIsMade
     EXPECT_EQ(program.Wait(kRunBound), Status(CInstallOmbraApp::kQuietFailed));
 }
 
-// The libraries of the digests and signatures, the settings store and the
-// archives are not loaded to start the program: its stubs load each when one
-// of its functions is first called.
+// The libraries of the digests and signatures, the settings store, the
+// archives and printing are not loaded to start the program: its stubs load
+// each when one of its functions is first called.
 TEST_F(ProgramStartSpeedTest, LibrariesTheFirstPageDoesNotUseAreNotLoadedToStart) {
     const std::filesystem::path loads = m_sandbox.Root() / "loads";
     m_sandbox.SetEnv("LD_DEBUG", "files");
@@ -89,7 +89,8 @@ TEST_F(ProgramStartSpeedTest, LibrariesTheFirstPageDoesNotUseAreNotLoadedToStart
     ASSERT_NE(started, std::string::npos) << loaderLines;
     const std::string atStart = loaderLines.substr(0, started);
     EXPECT_THAT(atStart, HasSubstr("file=libQt6Widgets.so.6 [0];  needed by"));
-    for (const char* library : {"libcrypto.so.3", "libsqlite3.so.0", "libarchive.so.13"}) {
+    for (const char* library :
+         {"libcrypto.so.3", "libsqlite3.so.0", "libarchive.so.13", "libQt6PrintSupport.so.6"}) {
         EXPECT_THAT(atStart, Not(HasSubstr(std::string("file=") + library))) << library;
     }
 }
