@@ -1,6 +1,8 @@
 // The program's start-up loads what its first page needs: the network
 // library, with the TLS and authentication libraries it brings, is loaded
-// only when the first request is made.
+// only when the first request is made, and the libraries of digests,
+// settings, archives and printing when one of their functions is first
+// called.
 
 #include "tests/e2e/E2eFixture.h"
 
@@ -34,17 +36,27 @@ protected:
         }
         return false;
     }
+
+    // Starts the program for its first page, with the dynamic loader saying
+    // what it loads and for whom; the program's pid, or -1.
+    pid_t StartReportingLoads(ChildProcess& program) {
+        m_sandbox.SetEnv("LD_DEBUG", "files");
+        m_sandbox.SetEnv("LD_DEBUG_OUTPUT", Loads().string());
+        return program.Start({INSTALL_OMBRA_EXE, "/SKIPCHECK"}) ? program.Pid() : -1;
+    }
+    std::string LoaderLines(pid_t pid) const {
+        return ReadFile(Loads().string() + "." + std::to_string(pid));
+    }
+
+private:
+    std::filesystem::path Loads() const { return m_sandbox.Root() / "loads"; }
 };
 
 TEST_F(ProgramStartSpeedTest, TheNetworkLibraryIsLoadedWhenTheFirstRequestIsMade) {
     constexpr char kLoaded[] = "libcurl.so.4 loaded for the first request.";
-    // The dynamic loader says what it loads, and for whom.
-    const std::filesystem::path loads = m_sandbox.Root() / "loads";
-    m_sandbox.SetEnv("LD_DEBUG", "files");
-    m_sandbox.SetEnv("LD_DEBUG_OUTPUT", loads.string());
     ChildProcess program;
-    ASSERT_TRUE(program.Start({INSTALL_OMBRA_EXE, "/SKIPCHECK"}));
-    const pid_t pid = program.Pid();
+    const pid_t pid = StartReportingLoads(program);
+    ASSERT_GT(pid, 0);
     // The requirements page, made once the first page shows, checks the
     // connection to the update service: the first request.
     ASSERT_TRUE(WaitForLogLine(LogPath(), std::to_string(pid), kLoaded, kRunBound));
@@ -59,7 +71,7 @@ TEST_F(ProgramStartSpeedTest, TheNetworkLibraryIsLoadedWhenTheFirstRequestIsMade
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), is(kLoaded)), 1);
     // Loaded by the program itself when it asked, not as one of the
     // libraries it needs to start.
-    const std::string loaderLines = ReadFile(loads.string() + "." + std::to_string(pid));
+    const std::string loaderLines = LoaderLines(pid);
     EXPECT_THAT(loaderLines, HasSubstr("file=libcurl.so.4 [0];  dynamically loaded by " +
                                        std::string(INSTALL_OMBRA_EXE)));
     EXPECT_THAT(loaderLines, Not(HasSubstr("file=libcurl.so.4 [0];  needed by")));
@@ -73,18 +85,15 @@ TEST_F(ProgramStartSpeedTest, TheNetworkLibraryIsLoadedWhenTheFirstRequestIsMade
 // archives and printing are not loaded to start the program: its stubs load
 // each when one of its functions is first called.
 TEST_F(ProgramStartSpeedTest, LibrariesTheFirstPageDoesNotUseAreNotLoadedToStart) {
-    const std::filesystem::path loads = m_sandbox.Root() / "loads";
-    m_sandbox.SetEnv("LD_DEBUG", "files");
-    m_sandbox.SetEnv("LD_DEBUG_OUTPUT", loads.string());
     ChildProcess program;
-    ASSERT_TRUE(program.Start({INSTALL_OMBRA_EXE, "/SKIPCHECK"}));
-    const pid_t pid = program.Pid();
+    const pid_t pid = StartReportingLoads(program);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitForLogLine(LogPath(), std::to_string(pid), "Page 113 activated.", kRunBound));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(program.Wait(kRunBound), Status(CInstallOmbraApp::kQuietFailed));
 
     // What the loader loaded before it handed control to the program.
-    const std::string loaderLines = ReadFile(loads.string() + "." + std::to_string(pid));
+    const std::string loaderLines = LoaderLines(pid);
     const std::size_t started = loaderLines.find("transferring control: ");
     ASSERT_NE(started, std::string::npos) << loaderLines;
     const std::string atStart = loaderLines.substr(0, started);
