@@ -38,17 +38,35 @@ QString PngPath(int id) {
     return QStringLiteral(":/png/%1.png").arg(id);
 }
 
-// Pictures decoded ahead on a thread of their own, each taken once.
+// Pictures decoded ahead on a thread of their own, each taken once, and the
+// fonts registered on another.
 struct Prefetched {
     std::mutex mutex;
     std::map<int, std::shared_future<QImage>> pictures;
     // Its destructor waits for the thread.
     std::future<void> decoder;
+    std::shared_future<bool> fonts;
 };
 
 Prefetched& Prefetch() {
     static Prefetched prefetched;
     return prefetched;
+}
+
+bool RegisterFontsNow() {
+    RegisteredFonts& fonts = Fonts();
+    if (fonts.loaded) {
+        return true;
+    }
+    const int regular = QFontDatabase::addApplicationFont(":/fonts/OpenSans-Regular.ttf");
+    const int bold = QFontDatabase::addApplicationFont(":/fonts/OpenSans-Bold.ttf");
+    if (regular < 0 || bold < 0) {
+        return false;
+    }
+    fonts.regular = QFontDatabase::applicationFontFamilies(regular).value(0);
+    fonts.bold = QFontDatabase::applicationFontFamilies(bold).value(0);
+    fonts.loaded = !fonts.regular.isEmpty() && !fonts.bold.isEmpty();
+    return fonts.loaded;
 }
 
 } // namespace
@@ -71,33 +89,40 @@ void PrefetchPictures(const std::vector<int>& ids) {
         });
 }
 
+void RegisterFontsAhead() {
+    Prefetched& prefetch = Prefetch();
+    const std::lock_guard<std::mutex> lock(prefetch.mutex);
+    if (!prefetch.fonts.valid()) {
+        prefetch.fonts = std::async(std::launch::async, RegisterFontsNow).share();
+    }
+}
+
 void EndPrefetch() {
     Prefetched& prefetch = Prefetch();
     std::future<void> decoder;
+    std::shared_future<bool> fonts;
     {
         const std::lock_guard<std::mutex> lock(prefetch.mutex);
         decoder = std::move(prefetch.decoder);
         prefetch.pictures.clear();
+        fonts = prefetch.fonts;
     }
     if (decoder.valid()) {
         decoder.wait();
     }
+    if (fonts.valid()) {
+        fonts.wait();
+    }
 }
 
 bool RegisterFonts() {
-    RegisteredFonts& fonts = Fonts();
-    if (fonts.loaded) {
-        return true;
+    std::shared_future<bool> ahead;
+    {
+        Prefetched& prefetch = Prefetch();
+        const std::lock_guard<std::mutex> lock(prefetch.mutex);
+        ahead = prefetch.fonts;
     }
-    const int regular = QFontDatabase::addApplicationFont(":/fonts/OpenSans-Regular.ttf");
-    const int bold = QFontDatabase::addApplicationFont(":/fonts/OpenSans-Bold.ttf");
-    if (regular < 0 || bold < 0) {
-        return false;
-    }
-    fonts.regular = QFontDatabase::applicationFontFamilies(regular).value(0);
-    fonts.bold = QFontDatabase::applicationFontFamilies(bold).value(0);
-    fonts.loaded = !fonts.regular.isEmpty() && !fonts.bold.isEmpty();
-    return fonts.loaded;
+    return ahead.valid() ? ahead.get() : RegisterFontsNow();
 }
 
 QFont MakeFont(const char* face, int points, int dpiY) {

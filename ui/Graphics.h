@@ -14,8 +14,13 @@ constexpr const char* kFaceRegular = "regular";
 constexpr const char* kFaceBold = "bold";
 
 // Registers the two fonts of the program for this process; true when both
-// were loaded. Calling it again does nothing more.
+// were loaded. Calling it again does nothing more. After RegisterFontsAhead
+// it waits for that registration and gives its outcome.
 bool RegisterFonts();
+// Starts registering the fonts on a thread of their own, so that the toolkit
+// reads the system's fonts while the run goes on; only the first call starts
+// anything. EndPrefetch waits for it.
+void RegisterFontsAhead();
 
 // A font of one of the two faces at a size in points, for a screen of
 // dpiY logical pixels per inch: the height in pixels is points × dpi / 72,

@@ -78,9 +78,11 @@ bool CQtAppShell::Initialise() {
                          : std::make_unique<QApplication>(m_argc, m_argv);
         WatchTerminationSignals();
     }
+    // The fonts every run loads, and what the wizard's window and its usual
+    // first page show, made ready while the run is still reading its state
+    // and command line.
+    RegisterFontsAhead();
     if (!m_bQuiet) {
-        // What the wizard's window and its usual first page show, decoded
-        // while the run is still reading its state and command line.
         PrefetchPictures({kWindowIcon, IsHighDpi() ? kBackgroundLarge : kBackground,
                           kWelcomePicture, kResetPicture, kChoosePicture});
     }

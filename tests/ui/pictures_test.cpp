@@ -1,8 +1,10 @@
-// The pictures the window and its first page show, decoded ahead on a thread
-// of their own while the run starts.
+// The pictures the window and its first page show, and the program's fonts,
+// made ready on threads of their own while the run starts.
 #include "tests/ui/UiFixture.h"
 #include "ui/Graphics.h"
+#include "ui/QtAppShell.h"
 
+#include <QFontInfo>
 #include <QImage>
 #include <QPixmap>
 
@@ -37,6 +39,23 @@ TEST(PicturesSpeedTest, PrefetchedPicturesAreTheSamePicturesEachTakenOnce) {
     }
     EXPECT_TRUE(ui::LoadPng(kMissing).isNull());
     EXPECT_EQ(ui::LoadPng(ui::kUpdateBanner).toImage(), DecodedHere(ui::kUpdateBanner));
+}
+
+// The shell starts registering the fonts with its application; loading them
+// waits for that registration.
+TEST(FontsSpeedTest, FontsRegisteredAheadAreTheProgramsOwn) {
+    static int argc = 1;
+    static char name[] = "InstallOmbra";
+    static char* argv[] = {name, nullptr};
+    ui::CQtAppShell shell(argc, argv);
+    ASSERT_TRUE(shell.Initialise());
+    ASSERT_TRUE(shell.LoadFonts());
+    for (const char* face : {ui::kFaceRegular, ui::kFaceBold}) {
+        SCOPED_TRACE(face);
+        const QFont font = ui::MakeFont(face, 10, 96);
+        EXPECT_EQ(font.family(), QStringLiteral("Open Sans"));
+        EXPECT_EQ(QFontInfo(font).family(), QStringLiteral("Open Sans"));
+    }
 }
 
 } // namespace
