@@ -1,7 +1,6 @@
 #include "telemetry/KVMetric.h"
 
 #include "log/Log.h"
-#include "platform/StartingUser.h"
 #include "platform/Utf.h"
 
 #include <cerrno>

@@ -3,12 +3,11 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QStyle>
-
-#include <QImage>
 
 #include <cmath>
 #include <cstring>

@@ -8,6 +8,16 @@
 # OMBRA_ON_DEMAND_LIBRARIES, which the download carries beside the program.
 set(OMBRA_ON_DEMAND_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# ombra_carry_on_demand(<library file>)
+# Adds a library the program loads by name to OMBRA_ON_DEMAND_LIBRARIES, which
+# package/stage.sh carries beside the program.
+function(ombra_carry_on_demand location)
+  set(libraries ${OMBRA_ON_DEMAND_LIBRARIES} ${location})
+  list(REMOVE_DUPLICATES libraries)
+  set(OMBRA_ON_DEMAND_LIBRARIES ${libraries} CACHE INTERNAL
+    "Shared libraries the program loads when it first needs them")
+endfunction()
+
 function(ombra_on_demand_library target)
   cmake_parse_arguments(ARG "" "LIBRARY;SONAME;FUNCTIONS" "" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_FUNCTIONS}
@@ -51,8 +61,5 @@ function(ombra_on_demand_library target)
     target_include_directories(${target} INTERFACE ${includes})
   endif()
   get_target_property(location ${ARG_LIBRARY} LOCATION)
-  set(libraries ${OMBRA_ON_DEMAND_LIBRARIES} ${location})
-  list(REMOVE_DUPLICATES libraries)
-  set(OMBRA_ON_DEMAND_LIBRARIES ${libraries} CACHE INTERNAL
-    "Shared libraries the program loads when it first needs them")
+  ombra_carry_on_demand(${location})
 endfunction()

@@ -10,8 +10,8 @@
 // which loads the library by its soname, finds the function, puts its address
 // in the slot, and goes on into it with the caller's arguments; later calls
 // jump straight to the function. The library is found where the dynamic
-// loader would have found it at start: the program's RPATH, then the
-// system's folders.
+// loader would have found it at start: LD_LIBRARY_PATH as it was then, the
+// program's RPATH, then the system's folders.
 
 extern "C" {
 
