@@ -41,6 +41,12 @@ void CTelemetryWriter::Run() {
         }
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        // A newer document for the same file replaces this one whole: of the
+        // documents that waited for it, only the newest is written.
+        while (!m_jobs.empty() && m_jobs.front().file == job.file) {
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
         m_bWriting = true;
         lock.unlock();
         {

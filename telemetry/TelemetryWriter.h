@@ -9,9 +9,11 @@
 #include <thread>
 
 // Writes the recorder's documents to their files on a thread of its own, so
-// that the thread that records a data point does not wait for the disk. Every
-// document is written, in the order given, whole and replacing its file in
-// one step: a reader of the file always finds a complete document.
+// that the thread that records a data point does not wait for the disk. The
+// documents are written in the order given, each whole and replacing its file
+// in one step: a reader of the file always finds a complete document. Of the
+// documents for one file that wait while another is written, only the newest
+// is written: it holds all that the others held.
 class CTelemetryWriter {
 public:
     // Called on the writer's thread with the context of a write that failed.

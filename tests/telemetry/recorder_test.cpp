@@ -2,6 +2,7 @@
 // the telemetry folder.
 
 #include "telemetry/KVMetric.h"
+#include "telemetry/TelemetryWriter.h"
 #include "tests/telemetry/TelemetryFixture.h"
 
 #include <gmock/gmock.h>
@@ -9,10 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <regex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testing::ElementsAre;
@@ -200,6 +204,55 @@ TEST_F(RecorderSpeedTest, AWriteThatFailsIsLoggedAndTheNextWriteCarriesItsPoint)
     m_metric.StopRecording();
     EXPECT_THAT(Points(ReadDocument(file)),
                 ElementsAre(Pair("lost", "for now"), Pair("next", "point")));
+}
+
+// The documents for one file that wait behind a write are written once, the
+// newest; a document for another file between them keeps them apart, so the
+// files are still written in the order given.
+TEST_F(RecorderSpeedTest, DocumentsThatWaitedAreWrittenOnceTheNewestInTheirOrder) {
+    const fs::path folder = m_sandbox.Root() / "documents";
+    fs::create_directories(folder);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+    // The first write fails, and its failure is reported on the writer's
+    // thread: the writer is held there while the others are queued.
+    std::promise<void> queued;
+    std::shared_future<void> allQueued = queued.get_future().share();
+    std::vector<std::string> failures;
+    {
+        CTelemetryWriter writer([&](const char* context) {
+            failures.emplace_back(context);
+            allQueued.wait();
+        });
+        const fs::path x = folder / "x.xml";
+        const fs::path y = folder / "y.xml";
+        writer.Write(folder / "missing" / "z.xml", "<z/>", "held");
+        for (const auto& [file, text] : std::vector<std::pair<fs::path, std::string>>{
+                 {x, "<x>1</x>"}, {x, "<x>2</x>"}, {y, "<y>1</y>"}, {x, "<x>3</x>"}, {x, "<x>4</x>"}}) {
+            writer.Write(file, text, "queued");
+        }
+        queued.set_value();
+        writer.Flush();
+        EXPECT_EQ(ReadFile(x), "<x>4</x>");
+        EXPECT_EQ(ReadFile(y), "<y>1</y>");
+    }
+    EXPECT_THAT(failures, ElementsAre("held"));
+
+    std::vector<std::string> written;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            // Each write creates a file of its own, named after the document's.
+            const std::string name = event->name;
+            written.push_back(name.substr(0, name.find(".xml") + 4));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_THAT(written, ElementsAre("x.xml", "y.xml", "x.xml"));
 }
 
 TEST_F(RecorderTest, RollsOverIntoANewFileAfterCrossingTheLimit) {
