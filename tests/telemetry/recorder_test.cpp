@@ -229,8 +229,12 @@ TEST_F(RecorderSpeedTest, DocumentsThatWaitedAreWrittenOnceTheNewestInTheirOrder
         const fs::path x = folder / "x.xml";
         const fs::path y = folder / "y.xml";
         writer.Write(folder / "missing" / "z.xml", "<z/>", "held");
-        for (const auto& [file, text] : std::vector<std::pair<fs::path, std::string>>{
-                 {x, "<x>1</x>"}, {x, "<x>2</x>"}, {y, "<y>1</y>"}, {x, "<x>3</x>"}, {x, "<x>4</x>"}}) {
+        for (const auto& [file, text] :
+             std::vector<std::pair<fs::path, std::string>>{{x, "<x>1</x>"},
+                                                           {x, "<x>2</x>"},
+                                                           {y, "<y>1</y>"},
+                                                           {x, "<x>3</x>"},
+                                                           {x, "<x>4</x>"}}) {
             writer.Write(file, text, "queued");
         }
         queued.set_value();
