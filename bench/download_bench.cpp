@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr auto kPageBound = std::chrono::seconds(30);
 constexpr auto kStopBound = std::chrono::seconds(10);
 constexpr const char* kPageLine = "Page 113 activated.";
