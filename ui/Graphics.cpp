@@ -4,11 +4,13 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
 #include <QStyle>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -37,11 +39,35 @@ QString PngPath(int id) {
     return QStringLiteral(":/png/%1.png").arg(id);
 }
 
+// The picture in the form a pixmap keeps on a 32-bit screen, so that making
+// the pixmap takes it as it is: premultiplied alpha, or none at all when
+// every pixel is opaque. The resources are PNG files, so the reader is not
+// looked for among the image plugins.
+QImage DecodePng(int id) {
+    QImageReader reader(PngPath(id), "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage image = reader.read();
+    if (!image.hasAlphaChannel()) {
+        image.convertTo(QImage::Format_RGB32);
+        return image;
+    }
+    image.convertTo(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        if (std::any_of(line, line + image.width(), [](QRgb pixel) { return qAlpha(pixel) != 255; })) {
+            image.convertTo(QImage::Format_ARGB32_Premultiplied);
+            return image;
+        }
+    }
+    image.reinterpretAsFormat(QImage::Format_RGB32);
+    return image;
+}
+
 // Pictures decoded ahead on a thread of their own, each taken once, and the
 // fonts registered on another.
 struct Prefetched {
     std::mutex mutex;
-    std::map<int, std::shared_future<QImage>> pictures;
+    std::map<int, std::future<QImage>> pictures;
     // Its destructor waits for the thread.
     std::future<void> decoder;
     std::shared_future<bool> fonts;
@@ -78,12 +104,12 @@ void PrefetchPictures(const std::vector<int>& ids) {
     }
     std::vector<std::promise<QImage>> promises(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        prefetch.pictures.emplace(ids[i], promises[i].get_future().share());
+        prefetch.pictures.emplace(ids[i], promises[i].get_future());
     }
     prefetch.decoder =
         std::async(std::launch::async, [ids, promises = std::move(promises)]() mutable {
             for (std::size_t i = 0; i < ids.size(); ++i) {
-                promises[i].set_value(QImage(PngPath(ids[i])));
+                promises[i].set_value(DecodePng(ids[i]));
             }
         });
 }
@@ -137,19 +163,17 @@ QFont MakeFont(const char* face, int points, int dpiY) {
 }
 
 QPixmap LoadPng(int id) {
-    std::shared_future<QImage> ahead;
+    std::future<QImage> ahead;
     {
         Prefetched& prefetch = Prefetch();
         const std::lock_guard<std::mutex> lock(prefetch.mutex);
         if (const auto found = prefetch.pictures.find(id); found != prefetch.pictures.end()) {
-            ahead = found->second;
+            ahead = std::move(found->second);
             prefetch.pictures.erase(found);
         }
     }
-    if (ahead.valid()) {
-        return QPixmap::fromImage(ahead.get());
-    }
-    return QPixmap(PngPath(id));
+    // The picture is handed over, not copied.
+    return QPixmap::fromImage(ahead.valid() ? ahead.get() : DecodePng(id));
 }
 
 bool IsHighDpi() {
